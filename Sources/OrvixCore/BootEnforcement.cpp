@@ -8,24 +8,45 @@
 
 namespace orvix {
 
-namespace ProtectedApplications {
-
-const std::set<std::string> &bundleIDs() {
-    static const std::set<std::string> ids = {"com.apple.finder", "com.apple.dock",
-                                              "com.apple.loginwindow", "com.apple.systemuiserver",
-                                              "org.zorvane.app"};
-    return ids;
-}
-
-bool containsIgnoringCase(std::string_view bundleID) {
+std::string lowercased(std::string_view bundleID) {
     std::string lowered;
     icu::UnicodeString::fromUTF8(icu::StringPiece(bundleID.data(), bundleID.size()))
         .toLower(icu::Locale::getRoot())
         .toUTF8String(lowered);
-    return bundleIDs().contains(lowered);
+    return lowered;
+}
+
+namespace ProtectedApplications {
+
+const std::set<std::string> &bundleIDs() {
+    // The desktop's own shell and file manager: closing them would take the desktop away.
+    static const std::set<std::string> ids = {
+        "com.apple.finder", "com.apple.dock",  "com.apple.loginwindow", "com.apple.systemuiserver",
+        "org.zorvane.app",  "org.gnome.shell", "org.gnome.nautilus",    "org.kde.plasmashell",
+        "org.kde.dolphin",  "org.kde.kwin",    "xfce4-panel",           "thunar"};
+    return ids;
+}
+
+bool containsIgnoringCase(std::string_view bundleID) {
+    return bundleIDs().contains(lowercased(bundleID));
 }
 
 }  // namespace ProtectedApplications
+
+namespace TerminalApplications {
+
+const std::set<std::string> &bundleIDs() {
+    static const std::set<std::string> ids = {"com.apple.terminal", "org.gnome.terminal",
+                                              "org.gnome.console", "org.kde.konsole",
+                                              "xfce4-terminal"};
+    return ids;
+}
+
+bool containsIgnoringCase(std::string_view bundleID) {
+    return bundleIDs().contains(lowercased(bundleID));
+}
+
+}  // namespace TerminalApplications
 
 namespace {
 

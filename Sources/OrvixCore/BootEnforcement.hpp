@@ -16,12 +16,22 @@ inline constexpr const char *current = "0.8.0";
 inline constexpr const char *website = "0.9.0";
 }  // namespace ServiceVersions
 
+// A bundle ID in lower case, the form the two lists below hold.
+std::string lowercased(std::string_view bundleID);
+
 // Applications that are never blocked and never closed, by any component.
 namespace ProtectedApplications {
 const std::set<std::string> &bundleIDs();
 // Membership of the lower-cased bundle ID.
 bool containsIgnoringCase(std::string_view bundleID);
 }  // namespace ProtectedApplications
+
+// Terminal emulators: closed when blocked like any application, but one that resists is
+// skipped without a message, because a terminal often runs as another user or under sudo.
+namespace TerminalApplications {
+const std::set<std::string> &bundleIDs();
+bool containsIgnoringCase(std::string_view bundleID);
+}  // namespace TerminalApplications
 
 // The boot lease: which groups the application lets the user use right now. It is written on
 // every tick of the application and only believed while it is a moment old, so an application

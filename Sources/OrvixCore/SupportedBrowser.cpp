@@ -40,4 +40,21 @@ std::string_view bundleID(SupportedBrowser browser) {
     return describe(browser).bundleID;
 }
 
+const std::vector<std::string_view> &identifiers(SupportedBrowser browser) {
+    static const std::vector<std::string_view> lists[] = {
+        {"com.brave.Browser", "brave-browser"},
+        {"com.apple.Safari"},
+        {"com.google.Chrome", "google-chrome", "chromium", "org.chromium.Chromium"},
+        {"com.microsoft.edgemac", "com.microsoft.Edge", "microsoft-edge"},
+    };
+    return lists[static_cast<int>(browser)];
+}
+
+std::optional<SupportedBrowser> fromIdentifier(std::string_view identifier) {
+    for (auto browser : allCases)
+        for (auto known : identifiers(browser))
+            if (known == identifier) return browser;
+    return std::nullopt;
+}
+
 }  // namespace orvix::SupportedBrowsers

@@ -190,3 +190,27 @@ TEST(BlockedIDs, NeverBlocksProtectedApplications) {
     EXPECT_FALSE(blocked.contains("com.apple.Dock"));
     EXPECT_TRUE(blocked.contains("com.apple.finder.helper"));
 }
+
+TEST(BlockedIDs, NeverBlocksTheLinuxDesktopsShellOrFileManager) {
+    auto configuration = sessionConfiguration();
+    configuration.groups[0].apps = {{"org.gnome.Shell", "Shell"},
+                                    {"ORG.GNOME.NAUTILUS", "Files"},
+                                    {"org.kde.plasmashell", "Plasma"},
+                                    {"org.kde.dolphin", "Dolphin"},
+                                    {"org.kde.kwin", "KWin"},
+                                    {"xfce4-panel", "Panel"},
+                                    {"Thunar", "Thunar"},
+                                    {"org.gnome.Terminal", "Terminal"}};
+    auto blocked = BootEnforcement::blockedIDs(configuration, std::nullopt, boot, 1, duringSession);
+    for (const auto &app : configuration.groups[0].apps)
+        EXPECT_EQ(blocked.contains(app.bundleID), app.bundleID == "org.gnome.Terminal")
+            << app.bundleID;
+}
+
+TEST(TerminalApplications, KnowsTheLinuxTerminalsInAnyLetterCase) {
+    for (const char *id : {"com.apple.Terminal", "org.gnome.Terminal", "org.gnome.Console",
+                           "org.kde.konsole", "XFCE4-terminal"})
+        EXPECT_TRUE(TerminalApplications::containsIgnoringCase(id)) << id;
+    for (const char *id : {"org.gnome.Shell", "org.gnome.TextEditor", "", "konsole"})
+        EXPECT_FALSE(TerminalApplications::containsIgnoringCase(id)) << id;
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -155,6 +157,34 @@ TEST(SupportedBrowser, CasesAndRawValues) {
     EXPECT_FALSE(SupportedBrowsers::fromRawValue("Safari").has_value());
     EXPECT_FALSE(SupportedBrowsers::fromRawValue("firefox").has_value());
     EXPECT_FALSE(SupportedBrowsers::fromRawValue("").has_value());
+}
+
+TEST(SupportedBrowser, KnowsTheLinuxIdentifiersOfEachBrowser) {
+    const std::vector<std::pair<const char *, std::optional<SupportedBrowser>>> table = {
+        {"com.brave.Browser", SupportedBrowser::brave},
+        {"brave-browser", SupportedBrowser::brave},
+        {"com.apple.Safari", SupportedBrowser::safari},
+        {"com.google.Chrome", SupportedBrowser::chrome},
+        {"google-chrome", SupportedBrowser::chrome},
+        {"chromium", SupportedBrowser::chrome},
+        {"org.chromium.Chromium", SupportedBrowser::chrome},
+        {"com.microsoft.edgemac", SupportedBrowser::edge},
+        {"com.microsoft.Edge", SupportedBrowser::edge},
+        {"microsoft-edge", SupportedBrowser::edge},
+        {"firefox-esr", std::nullopt},
+        {"Chromium", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &[identifier, browser] : table) {
+        EXPECT_EQ(SupportedBrowsers::fromIdentifier(identifier), browser) << identifier;
+        if (browser) {
+            const auto &known = SupportedBrowsers::identifiers(*browser);
+            EXPECT_NE(std::find(known.begin(), known.end(), identifier), known.end()) << identifier;
+        }
+    }
+    for (auto browser : SupportedBrowsers::allCases)
+        EXPECT_EQ(SupportedBrowsers::identifiers(browser).front(),
+                  SupportedBrowsers::bundleID(browser));
 }
 
 }  // namespace
