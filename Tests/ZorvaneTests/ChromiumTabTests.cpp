@@ -95,7 +95,7 @@ protected:
     // A new tab on `url`, once the page has loaded (its title is the one given).
     std::string openTab(const std::string &url, const std::string &title = servedTitle) {
         const auto created = call("Target.createTarget", {{"url", url}});
-        const std::string tab = created.at("targetId");
+        std::string tab = created.at("targetId");
         opened_.push_back(tab);
         EXPECT_TRUE(waitForTab(tab, url, title)) << "the tab did not load " << url;
         return tab;

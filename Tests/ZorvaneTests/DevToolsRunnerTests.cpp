@@ -82,7 +82,7 @@ private:
     pid_t pid_ = -1;
 };
 
-DevToolsScriptRunner::ProcessFinder finding(std::vector<std::int32_t> processes) {
+DevToolsScriptRunner::ProcessFinder finding(const std::vector<std::int32_t> &processes) {
     return [processes](SupportedBrowser) { return std::optional(processes); };
 }
 
@@ -292,7 +292,7 @@ TEST_F(DevToolsRunnerTest, FailsWithinTheTimeoutWhenTheEndpointMisbehaves) {
         return FakeDevToolsEndpoint::httpAnswer("200 OK",
                                                 json{{"webSocketDebuggerUrl", webSocket}}.dump());
     };
-    const auto toTargets = [](Reply reply) {
+    const auto toTargets = [](const Reply &reply) {
         return [reply](const json &command) {
             return command.value("method", "") == "Target.getTargets"
                        ? reply
@@ -339,7 +339,7 @@ TEST_F(DevToolsRunnerTest, FailsWithinTheTimeoutWhenTheEndpointMisbehaves) {
          false},
         {"sends headers without end",
          Manner::serve,
-         "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(64 * 1024, 'a'),
+         "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(std::size_t{64} * 1024, 'a'),
          {},
          false},
         {"sends a shorter body than it announced",

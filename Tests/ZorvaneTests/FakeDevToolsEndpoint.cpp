@@ -127,7 +127,7 @@ void FakeDevToolsEndpoint::setUp() {
 void FakeDevToolsEndpoint::serveHTTP(QTcpSocket *socket) {
     auto reading = std::make_shared<QMetaObject::Connection>();
     const auto consider = [this, socket, reading] {
-        const QByteArray head = socket->peek(64 * 1024);
+        const QByteArray head = socket->peek(qint64{64} * 1024);
         if (!head.contains("\r\n\r\n")) return;
         QObject::disconnect(*reading);
         if (!head.startsWith("GET /json/version ")) {

@@ -25,7 +25,7 @@ LoopbackPageServer::LoopbackPageServer(std::string title) : title_(std::move(tit
             QObject::connect(server, &QTcpServer::newConnection, server, [server, answer] {
                 while (QTcpSocket *socket = server->nextPendingConnection()) {
                     QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, answer] {
-                        if (!socket->peek(64 * 1024).contains("\r\n\r\n")) return;
+                        if (!socket->peek(qint64{64} * 1024).contains("\r\n\r\n")) return;
                         socket->readAll();
                         socket->write(answer);
                         socket->disconnectFromHost();

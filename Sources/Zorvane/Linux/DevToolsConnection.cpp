@@ -67,7 +67,7 @@ std::optional<std::string_view> headerValue(std::string_view headers, std::strin
     return std::nullopt;
 }
 
-constexpr std::size_t maximumHeaderSize = 16 * 1024;
+constexpr std::size_t maximumHeaderSize = std::size_t{16} * 1024;
 
 std::optional<std::size_t> contentLength(std::string_view headers, bool &malformed) {
     malformed = false;
@@ -93,7 +93,7 @@ bool answerComplete(const std::string &bytes, bool closed) {
 // The body of a complete answer with the status 200; none for any other answer.
 std::optional<std::string> okBody(const std::string &bytes, bool closed) {
     const std::size_t headerEnd = bytes.find("\r\n\r\n");
-    if (headerEnd == std::string::npos || headerEnd > maximumHeaderSize) return std::nullopt;
+    if (headerEnd > maximumHeaderSize) return std::nullopt;  // npos too: no end of headers
     const std::string_view headers = std::string_view(bytes).substr(0, headerEnd);
     // "HTTP/1.1 200 OK": the version, one blank, the status code, then a blank or the end.
     const std::string_view status = headers.substr(0, headers.find("\r\n"));

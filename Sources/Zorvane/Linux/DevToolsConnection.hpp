@@ -46,7 +46,7 @@ private:
 class DevToolsConnection {
 public:
     // The largest HTTP answer or protocol message that is read; anything longer is nonsense.
-    static constexpr std::int64_t maximumMessageSize = 16 * 1024 * 1024;
+    static constexpr std::int64_t maximumMessageSize = std::int64_t{16} * 1024 * 1024;
 
     // The browser's own WebSocket path ("/devtools/browser/<id>"), as its HTTP endpoint
     // reports it under "/json/version". Throws DevToolsError (refused or broken).

@@ -30,7 +30,7 @@ namespace {
 
 using Kind = DevToolsError::Kind;
 
-constexpr std::size_t maximumCommandLineSize = 1024 * 1024;
+constexpr std::size_t maximumCommandLineSize = std::size_t{1024} * 1024;
 constexpr std::size_t maximumPortFileSize = 4096;
 
 // Where each browser keeps its profiles, under the user's configuration folder, when no
