@@ -135,10 +135,11 @@ protected:
 
     std::string runGuard(const BrowserScriptRequest &request, pid_t browser) {
         // Helpers without a profile of their own make the runner look into the default
-        // folders; those of the account running the tests stay out of it.
+        // folders; those of the account running the tests stay out of it. A loaded machine
+        // gets more time than the guard's few seconds: here the answers matter, not the time.
         DevToolsScriptRunner runner(
             [browser](SupportedBrowser) { return std::optional(processGroup(browser)); },
-            {DevToolsScriptRunner::Options{}.timeout, configHome_.path()});
+            {std::chrono::seconds(20), configHome_.path()});
         return describe(worker_.run([&] { return runner.run(request); }));
     }
     std::string runGuard(const BrowserScriptRequest &request) {

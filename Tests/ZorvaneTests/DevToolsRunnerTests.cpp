@@ -60,13 +60,12 @@ public:
         arguments.push_back(program.string());
         arguments.insert(arguments.end(), switches.begin(), switches.end());
         pid_ = spawn(arguments, std::nullopt);
-        // Until it has become the stand-in, /proc shows the command line it was forked with.
+        // Until its exec has finished, /proc shows the command line it was forked with, or
+        // for a moment none at all.
+        std::string commandLine = program.string() + '\0';
+        for (const auto &each : switches) commandLine += each + '\0';
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            std::error_code error;
-            const auto executable =
-                std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error);
-            if (!error && executable.filename() == program.filename()) break;
+        while (readFile("/proc/" + std::to_string(pid_) + "/cmdline") != commandLine) {
             if (std::chrono::steady_clock::now() > giveUp)
                 throw std::runtime_error("the stand-in browser did not start");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -64,7 +64,10 @@ bool HeadlessChromium::waitUntilStarted() const {
                std::error_code error;
                const auto executable =
                    std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error);
-               return !error && executable.filename() == "chromium";
+               // Right after the exec the command line may still read empty for a moment.
+               return !error && executable.filename() == "chromium" &&
+                      readFile("/proc/" + std::to_string(pid_) + "/cmdline")
+                              .find("--user-data-dir=" + profile_.string()) != std::string::npos;
            }) &&
            isRunning(pid_);
 }

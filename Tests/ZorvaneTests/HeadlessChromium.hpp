@@ -28,8 +28,8 @@ public:
     pid_t pid() const { return pid_; }
     const std::filesystem::path &profile() const { return profile_; }
 
-    // Waits until the browser process runs the Chromium executable itself; false when it did
-    // not within the time allowed or ended.
+    // Waits until the browser process runs the Chromium executable itself with its command
+    // line in place; false when it did not within the time allowed or ended.
     bool waitUntilStarted() const;
     // The port and browser socket path it announced in its profile, waiting for them.
     std::optional<std::pair<std::uint16_t, std::string>> waitForEndpoint() const;
