@@ -67,7 +67,8 @@ protected:
         rules += "MAP * ~NOTFOUND";
         hostRules = rules;
         chromium = std::make_unique<HeadlessChromium>(true, hostRules, "about:blank");
-        if (const auto endpoint = chromium->waitForEndpoint())
+        endpoint = chromium->waitForEndpoint();
+        if (endpoint)
             connection = std::make_unique<DevToolsConnection>(endpoint->first, endpoint->second,
                                                               QDeadlineTimer(patience));
     }
@@ -150,6 +151,7 @@ protected:
     static inline std::unique_ptr<HeadlessChromium> chromium;
     static inline std::unique_ptr<DevToolsConnection> connection;
     static inline std::string hostRules;
+    static inline std::optional<std::pair<std::uint16_t, std::string>> endpoint;
 
 private:
     std::vector<std::string> opened_;
@@ -197,6 +199,12 @@ TEST_F(ChromiumTabs, NothingChangesOnceTheSessionIsOver) {
     const Instant deadline = Instant::now().advanced(600);
     EXPECT_EQ(runGuard(tabRequest({"blocked.example"}, deadline)), ok);
     EXPECT_TRUE(waitForTab(tab, noticeFor("blocked.example", deadline), noticeTitle));
+}
+
+TEST_F(ChromiumTabs, TheHTTPEndpointNamesTheBrowserSocketOfTheProfileFile) {
+    // How a browser with its port on the command line is reached: its "/json/version" answer.
+    EXPECT_EQ(DevToolsConnection::browserPath(endpoint->first, QDeadlineTimer(patience)),
+              endpoint->second);
 }
 
 TEST_F(ChromiumTabs, ABrowserWithoutAnEndpointCannotBeControlled) {
