@@ -188,6 +188,12 @@ Bytes TestResolver::answer(const Bytes &query) {
         }
         return response(query, end, 0, type == 16 ? records : std::vector<Bytes>{});
     }
+    // Any number of distinct cacheable names, for filling the proxy's cache.
+    const std::string bulk = ".many.example.test";
+    if (name.size() > bulk.size() && name.ends_with(bulk))
+        return response(
+            query, end, 0,
+            type == 1 ? std::vector<Bytes>{record(1, 300, {192, 0, 2, 9})} : std::vector<Bytes>{});
     const auto found = addresses.find(name);
     if (found == addresses.end()) return response(query, end, 3, {});
     if (type != 1) return response(query, end, 0, {});

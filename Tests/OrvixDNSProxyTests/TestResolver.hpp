@@ -55,7 +55,8 @@ public:
     std::array<std::uint8_t, 8> clientMagic() const;
     std::array<std::uint8_t, 8> lastQueryMagic() const;
 
-    // Answers one query as the zone does (header, question, records), without DNSCrypt.
+    // Answers one query as the zone does (header, question, records), without DNSCrypt. Every
+    // name below many.example.test has an address, so a cache can be filled with distinct names.
     static std::vector<std::uint8_t> answer(const std::vector<std::uint8_t> &query);
 
 private:
