@@ -236,5 +236,55 @@ TEST(ResponseCache, KeepsNothingThatCannotBeReused) {
     EXPECT_EQ(cache.size(), 0u);
 }
 
+// A query for "<label>.test" A, and an answer to it with one address record.
+struct Exchange {
+    DNSMessage::Query query;
+    Bytes answer;
+    DNSMessage::Response response;
+};
+
+Exchange exchangeFor(const std::string &label) {
+    Bytes question = {static_cast<std::uint8_t>(label.size())};
+    question.insert(question.end(), label.begin(), label.end());
+    question.insert(question.end(), {4, 't', 'e', 's', 't', 0, 0, 1, 0, 1});
+    Exchange exchange;
+    exchange.query = DNSMessage::parseQuery(join({header(0x0100, 1), question})).query;
+    exchange.answer = join({header(0x8180, 1, 1), question, answerRecord(300)});
+    exchange.response = *DNSMessage::parseResponse(exchange.answer, 0xabcd, label + ".test", 1, 1);
+    return exchange;
+}
+
+TEST(ResponseCache, WhenFullTheAnswerUsedLeastRecentlyMakesRoom) {
+    ResponseCache cache(3);
+    const auto store = [&](const std::string &label, double now) {
+        const auto exchange = exchangeFor(label);
+        cache.store(exchange.query, exchange.answer, exchange.response, now);
+    };
+    const auto held = [&](const std::string &label) {
+        return cache.lookup(exchangeFor(label).query, 100).has_value();
+    };
+    store("a", 1);
+    store("b", 2);
+    store("c", 3);
+    EXPECT_TRUE(held("a"));  // "a" is now the most recently used, "b" the least
+    store("d", 4);
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_FALSE(held("b"));
+    // What was just stored is always kept, also when it is stored again and again.
+    for (int i = 0; i < 5; ++i) {
+        store("e", 5 + i);
+        EXPECT_TRUE(held("e"));
+    }
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_FALSE(held("c"));
+    EXPECT_TRUE(held("a"));
+    EXPECT_TRUE(held("d"));
+    // Storing an answer that is already held replaces it and pushes nothing out.
+    store("a", 20);
+    EXPECT_TRUE(held("d"));
+    EXPECT_TRUE(held("e"));
+    EXPECT_EQ(cache.size(), 3u);
+}
+
 }  // namespace
 }  // namespace orvix
