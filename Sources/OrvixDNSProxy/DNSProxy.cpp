@@ -247,7 +247,7 @@ void DNSProxy::handleMessage(std::span<const std::uint8_t> message, const Destin
     }
     if (configuration_.cache) {
         if (auto cached = cache_.lookup(query, now)) {
-            send(destination, &query, std::move(*cached));
+            send(destination, &query, DNSMessage::answer(query, std::move(*cached)));
             return;
         }
     }
@@ -382,16 +382,16 @@ void DNSProxy::finishExchange(int socket, std::optional<Bytes> message,
     auto node = exchanges_.extract(socket);
     close(socket);
     Exchange &exchange = node.mapped();
-    if (!message || !response) {
+    // Extended response codes answer EDNS features the proxy never asks for.
+    if (!message || !response || response->code > 0x0f) {
         send(exchange.destination, &exchange.query,
              DNSMessage::reply(exchange.query, DNSMessage::serverFailure));
         return;
     }
-    if (configuration_.cache) cache_.store(exchange.query, *message, *response, now);
-    DNSMessage::writeU16(*message, 0, exchange.query.id);
-    std::copy(exchange.query.question.begin(), exchange.query.question.end(),
-              message->begin() + DNSMessage::headerSize);
-    send(exchange.destination, &exchange.query, std::move(*message));
+    Bytes answer = DNSMessage::withoutEDNS(*message, *response);
+    if (configuration_.cache) cache_.store(exchange.query, answer, *response, now);
+    send(exchange.destination, &exchange.query,
+         DNSMessage::answer(exchange.query, std::move(answer)));
 }
 
 void DNSProxy::serviceExchange(int socket, short events, double now) {

@@ -19,7 +19,10 @@ std::string ResponseCache::key(const DNSMessage::Query &query) {
     key += static_cast<char>(query.type);
     key += static_cast<char>(query.questionClass >> 8);
     key += static_cast<char>(query.questionClass);
+    // An answer to a query with the CD or DO bit differs in what it checked and carries, so
+    // it serves only queries with the same bits.
     key += query.flags & 0x0010 ? '1' : '0';
+    key += query.dnssecOK ? '1' : '0';
     return key;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -61,22 +62,136 @@ Bytes makeQuery(const std::string &name, std::uint16_t type, std::uint16_t id = 
     return query;
 }
 
-// The same query with an EDNS record offering `size` bytes over UDP.
-Bytes withEDNS(Bytes query, std::uint16_t size) {
+// The same query with an EDNS record offering `size` bytes over UDP, with the DO bit, EDNS
+// version and options as given.
+Bytes withEDNS(Bytes query, std::uint16_t size, bool dnssecOK = false, const Bytes &options = {},
+               std::uint8_t version = 0) {
     query[11] = 1;
-    const Bytes opt = {0x00,
-                       0x00,
-                       0x29,
+    const Bytes opt = {0,
+                       0,
+                       41,
                        static_cast<std::uint8_t>(size >> 8),
                        static_cast<std::uint8_t>(size),
                        0,
+                       version,
+                       static_cast<std::uint8_t>(dnssecOK ? 0x80 : 0),
                        0,
-                       0,
-                       0,
-                       0x00,
-                       0x00};
+                       static_cast<std::uint8_t>(options.size() >> 8),
+                       static_cast<std::uint8_t>(options.size())};
     query.insert(query.end(), opt.begin(), opt.end());
+    query.insert(query.end(), options.begin(), options.end());
     return query;
+}
+
+// A client cookie option (RFC 7873), which is for the proxy alone and must not travel further.
+const Bytes clientCookie = {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+
+// A reply read record by record, independently of the proxy's own reader.
+struct Record {
+    std::uint16_t type = 0;
+    std::uint16_t recordClass = 0;
+    std::uint32_t ttl = 0;
+    bool rootOwner = false;
+    Bytes data;
+};
+struct Reply {
+    std::uint16_t id = 0;
+    int code = 0;  // the header's four bits
+    bool truncated = false;
+    std::vector<Record> answers, additional;
+
+    // The EDNS record, when the reply has exactly one, in the additional section.
+    const Record *edns() const {
+        const Record *found = nullptr;
+        for (const auto &record : additional)
+            if (record.type == 41) {
+                if (found) return nullptr;
+                found = &record;
+            }
+        return found;
+    }
+    int count(std::uint16_t type) const {
+        int n = 0;
+        for (const auto &record : answers) n += record.type == type;
+        return n;
+    }
+};
+
+std::optional<Reply> readReply(const Bytes &bytes) {
+    if (bytes.size() < 12) return std::nullopt;
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+    };
+    // Skips a name; true when it is the root.
+    const auto skipName = [&](std::size_t &at, bool &root) {
+        root = at < bytes.size() && bytes[at] == 0;
+        while (at < bytes.size()) {
+            if ((bytes[at] & 0xc0) == 0xc0) {
+                at += 2;
+                return at <= bytes.size();
+            }
+            if (bytes[at] == 0) return ++at <= bytes.size();
+            at += 1 + bytes[at];
+        }
+        return false;
+    };
+    Reply reply;
+    reply.id = u16(0);
+    reply.code = bytes[3] & 0x0f;
+    reply.truncated = (bytes[2] & 0x02) != 0;
+    std::size_t at = 12;
+    bool root = false;
+    for (int i = 0; i < u16(4); ++i)
+        if (!skipName(at, root) || (at += 4) > bytes.size()) return std::nullopt;
+    const int answers = u16(6), authority = u16(8), additional = u16(10);
+    for (int i = 0; i < answers + authority + additional; ++i) {
+        Record record;
+        if (!skipName(at, record.rootOwner) || at + 10 > bytes.size()) return std::nullopt;
+        record.type = u16(at);
+        record.recordClass = u16(at + 2);
+        record.ttl = static_cast<std::uint32_t>(u16(at + 4)) << 16 | u16(at + 6);
+        const std::size_t length = u16(at + 8);
+        at += 10;
+        if (at + length > bytes.size()) return std::nullopt;
+        record.data.assign(bytes.begin() + at, bytes.begin() + at + length);
+        at += length;
+        if (i < answers) reply.answers.push_back(std::move(record));
+        if (i >= answers + authority) reply.additional.push_back(std::move(record));
+    }
+    if (at != bytes.size()) return std::nullopt;
+    return reply;
+}
+
+// How a query asks, as far as EDNS goes.
+struct Asking {
+    const char *name;
+    bool edns;
+    bool dnssecOK;
+    Bytes apply(const Bytes &query, std::uint16_t udpSize = 4096) const {
+        return edns ? withEDNS(query, udpSize, dnssecOK, clientCookie) : query;
+    }
+};
+const Asking withoutEDNS{"without EDNS", false, false};
+const Asking ednsWithoutDO{"EDNS without DO", true, false};
+const Asking ednsWithDO{"EDNS with DO", true, true};
+
+// The reply carries an EDNS record of the proxy's own exactly when the query had one: root
+// owner, the proxy's UDP size, version 0, the DO bit copied, no options.
+void expectEDNSAsAsked(const Reply &reply, const Asking &asking, int extendedCode = 0) {
+    const Record *edns = reply.edns();
+    if (!asking.edns) {
+        EXPECT_TRUE(reply.additional.empty()) << "an EDNS record for a query without one";
+        return;
+    }
+    ASSERT_NE(edns, nullptr) << "no EDNS record for a query with one";
+    EXPECT_EQ(reply.additional.size(), 1u);
+    EXPECT_TRUE(edns->rootOwner);
+    EXPECT_EQ(edns->recordClass, 1232);
+    EXPECT_EQ(edns->ttl >> 24, static_cast<std::uint32_t>(extendedCode));
+    EXPECT_EQ((edns->ttl >> 16) & 0xff, 0u) << "version";
+    EXPECT_EQ((edns->ttl & 0x8000) != 0, asking.dnssecOK) << "DO bit";
+    EXPECT_EQ(edns->ttl & 0x7fff, 0u);
+    EXPECT_TRUE(edns->data.empty()) << "options in the proxy's EDNS record";
 }
 
 sockaddr_in6 proxyAddress() {
@@ -310,6 +425,107 @@ TEST_F(ProxyEndToEnd, AnswerTooLargeForUDPIsFetchedOverTCP) {
     ASSERT_TRUE(edns);
     EXPECT_FALSE(truncated(*edns));
     EXPECT_EQ(answers(*edns), 24);
+}
+
+TEST_F(ProxyEndToEnd, AnswersCarryEDNSExactlyWhenTheQueryDidAndAreCachedByTheirDOBit) {
+    TestResolver resolver({});
+    startProxy(writeConfiguration(resolver));
+    // Every order of the three ways of asking, each order for a name of its own; the second
+    // round is answered from the cache, over TCP.
+    std::vector<const Asking *> order = {&withoutEDNS, &ednsWithoutDO, &ednsWithDO};
+    std::sort(order.begin(), order.end());
+    int permutation = 0;
+    do {
+        const std::string name = "order" + std::to_string(permutation++) + ".many.example.test";
+        for (bool again : {false, true}) {
+            for (const Asking *asking : order) {
+                SCOPED_TRACE(name + ", " + asking->name + (again ? ", again over TCP" : ""));
+                const int forwardedBefore = resolver.count(name);
+                const Bytes query = asking->apply(makeQuery(name, 1, 0x7777));
+                const auto bytes = again ? askTCP(query) : askUDP(query);
+                ASSERT_TRUE(bytes);
+                const auto reply = readReply(*bytes);
+                ASSERT_TRUE(reply);
+                EXPECT_EQ(reply->id, 0x7777);
+                EXPECT_EQ(reply->code, 0);
+                EXPECT_EQ(reply->count(1), 1);
+                // Signatures exactly for a query that asked for them, cached or not.
+                EXPECT_EQ(reply->count(46), asking->dnssecOK ? 1 : 0);
+                expectEDNSAsAsked(*reply, *asking);
+                if (resolver.count(name) == forwardedBefore) continue;
+                // The resolver got the proxy's EDNS record with the client's DO bit, and none of
+                // the client's options.
+                const auto upstream = resolver.lastEDNS();
+                ASSERT_TRUE(upstream);
+                EXPECT_EQ(upstream->udpSize, 1232);
+                EXPECT_EQ(upstream->dnssecOK, asking->dnssecOK);
+                EXPECT_EQ(upstream->optionBytes, 0u);
+            }
+        }
+        // One answer with signatures, one without: asking without EDNS and asking with EDNS but
+        // without DO share it.
+        EXPECT_EQ(resolver.count(name), 2) << name;
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST_F(ProxyEndToEnd, TheProxysOwnRepliesCarryEDNSExactlyWhenTheQueryDid) {
+    struct Case {
+        const char *name;
+        Bytes query;
+        bool overTCP;
+        int code;
+        bool truncated;
+    };
+    const auto cases = [](const Asking &asking) {
+        return std::vector<Case>{
+            {"blocked name over UDP", asking.apply(makeQuery("blocked.test", 1)), false, 5, false},
+            {"blocked name over TCP", asking.apply(makeQuery("sub.blocked.test", 28)), true, 5,
+             false},
+            {"answer too large for UDP", asking.apply(makeQuery("big.example.test", 16), 1232),
+             false, 0, true},
+        };
+    };
+    const auto check = [](const Case &c, const Asking &asking, int extendedCode = 0) {
+        SCOPED_TRACE(std::string(c.name) + ", " + asking.name);
+        const auto bytes = c.overTCP ? askTCP(c.query) : askUDP(c.query);
+        ASSERT_TRUE(bytes);
+        const auto reply = readReply(*bytes);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->code, c.code);
+        EXPECT_EQ(reply->truncated, c.truncated);
+        EXPECT_TRUE(reply->answers.empty());
+        expectEDNSAsAsked(*reply, asking, extendedCode);
+    };
+    const std::vector<const Asking *> askings = {&withoutEDNS, &ednsWithoutDO, &ednsWithDO};
+    {
+        TestResolver resolver({});
+        const pid_t proxy = startProxy(writeConfiguration(resolver, {"blocked.test"}));
+        for (const Asking *asking : askings) {
+            for (const auto &c : cases(*asking)) check(c, *asking);
+            // An EDNS version the proxy does not speak: BADVERS, 16, in the EDNS record.
+            if (asking->edns) {
+                const Bytes later =
+                    withEDNS(makeQuery("www.example.test", 1), 4096, asking->dnssecOK, {}, 1);
+                check({"EDNS version 1", later, false, 0, false}, *asking, 1);
+            }
+        }
+        // Fetched once with and once without DO (each time over UDP, then TCP), then cached.
+        EXPECT_EQ(resolver.count("big.example.test"), 4);
+        EXPECT_EQ(resolver.count("www.example.test"), 0);
+        stop(proxy);
+    }
+    // With the resolver gone every forwarded query fails, over either transport.
+    std::filesystem::path configuration;
+    {
+        TestResolver gone({});
+        configuration = writeConfiguration(gone);
+    }
+    startProxy(configuration);
+    for (const Asking *asking : askings)
+        for (bool overTCP : {false, true})
+            check({"resolver failure", asking->apply(makeQuery("www.example.test", 1)), overTCP, 2,
+                   false},
+                  *asking);
 }
 
 TEST_F(ProxyEndToEnd, UntrustworthyResolverGivesNoAnswerAtAll) {
