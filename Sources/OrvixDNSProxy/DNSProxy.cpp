@@ -25,7 +25,15 @@ constexpr std::size_t maximumExchanges = 4096;
 constexpr std::size_t maximumClients = 256;
 constexpr std::size_t maximumClientOutput = 1024 * 1024;
 constexpr double clientIdleTimeout = 10;
-constexpr std::size_t maximumQuerySize = 4096;
+// UDP queries are padded to at least 256 bytes, 64 more after every truncated answer and 64
+// fewer after every answer that was not, so the padding follows the answers asked for now. A
+// query never grows past one unfragmented packet on a 1,500-byte link (1,472 bytes of UDP
+// payload); larger answers come over TCP anyway.
+constexpr std::size_t initialQueryPadding = 256;
+constexpr std::size_t paddingStep = 64;
+constexpr std::size_t maximumUDPQuery = 1472;
+constexpr std::size_t maximumQueryPadding =
+    (maximumUDPQuery - DNSCryptSession::sealingOverhead) / paddingStep * paddingStep;
 constexpr std::size_t receiveBufferSize = 65536;
 constexpr double maximumRetryDelay = 60;
 
@@ -254,7 +262,7 @@ void DNSProxy::handleMessage(std::span<const std::uint8_t> message, const Destin
     auto session = exchanges_.size() < maximumExchanges ? currentSession(now) : nullptr;
     const Bytes upstream = DNSMessage::upstreamQuery(query, randomID());
     const int descriptor =
-        session && upstream.size() < maximumQuerySize ? upstreamSocket(SOCK_DGRAM) : -1;
+        session && upstream.size() < maximumQueryPadding ? upstreamSocket(SOCK_DGRAM) : -1;
     if (descriptor < 0) {
         send(destination, &query, DNSMessage::reply(query, DNSMessage::serverFailure));
         return;
@@ -418,10 +426,12 @@ void DNSProxy::serviceExchange(int socket, short events, double now) {
             if (!message) continue;
             const auto response = parse(*message);
             if (response && response->truncated) {
-                minimumQuerySize_ = std::min(minimumQuerySize_ + 64, maximumQuerySize);
+                minimumQuerySize_ = std::min(minimumQuerySize_ + paddingStep, maximumQueryPadding);
                 switchToTCP(socket, now);
                 return;
             }
+            if (response && minimumQuerySize_ > initialQueryPadding)
+                minimumQuerySize_ -= paddingStep;
             finishExchange(socket, message, response, now);
             return;
         }

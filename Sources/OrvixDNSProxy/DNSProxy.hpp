@@ -102,6 +102,7 @@ private:
     std::shared_ptr<const DNSCryptSession> session_;
     double sessionFetchedAt_ = 0;
     std::optional<double> lastFetchAttempt_;
+    // The size UDP queries are padded to at least; it follows truncated answers.
     std::size_t minimumQuerySize_ = 256;
     Bytes buffer_;
 };

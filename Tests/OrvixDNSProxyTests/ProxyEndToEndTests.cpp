@@ -427,6 +427,31 @@ TEST_F(ProxyEndToEnd, AnswerTooLargeForUDPIsFetchedOverTCP) {
     EXPECT_EQ(answers(*edns), 24);
 }
 
+TEST_F(ProxyEndToEnd, UDPQueriesGrowAfterTruncationButStayOneUnfragmentedPacket) {
+    TestResolver resolver({});
+    startProxy(writeConfiguration(resolver, {}, false));
+    ASSERT_TRUE(askUDP(makeQuery("www.example.test", 1)));
+    // 256 bytes of padded query in 68 bytes of DNSCrypt.
+    const std::size_t startingSize = resolver.udpQuerySizes().back();
+    EXPECT_EQ(startingSize, 324u);
+
+    // Every one of these answers is too large for UDP, so each ask grows the next query.
+    for (int i = 0; i < 40; ++i) {
+        const auto big = askUDP(withEDNS(makeQuery("big.example.test", 16), 4096));
+        ASSERT_TRUE(big);
+        ASSERT_EQ(answers(*big), 24);
+    }
+    auto sizes = resolver.udpQuerySizes();
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 1472u);
+    EXPECT_GT(sizes.back(), 1400u);
+
+    // A run of answers that fit brings it back down.
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(askUDP(makeQuery("www.example.test", 1)));
+    sizes = resolver.udpQuerySizes();
+    EXPECT_EQ(sizes.back(), startingSize);
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 1472u);
+}
+
 TEST_F(ProxyEndToEnd, AnswersCarryEDNSExactlyWhenTheQueryDidAndAreCachedByTheirDOBit) {
     TestResolver resolver({});
     startProxy(writeConfiguration(resolver));
