@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "DNSCryptConfiguration.hpp"
@@ -256,6 +259,74 @@ std::optional<Bytes> askTCP(const Bytes &query, int timeoutSeconds = 4) {
     return reply;
 }
 
+// A TCP query that is answered within `limit`, counted from the connect; none otherwise.
+std::optional<Bytes> askTCPWithin(const Bytes &query, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto left = [&] {
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                   deadline - std::chrono::steady_clock::now())
+                   .count()));
+    };
+    const int descriptor = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const auto address = proxyAddress();
+    if (connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        close(descriptor);
+        return std::nullopt;
+    }
+    Bytes framed = {static_cast<std::uint8_t>(query.size() >> 8),
+                    static_cast<std::uint8_t>(query.size())};
+    framed.insert(framed.end(), query.begin(), query.end());
+    std::size_t written = 0;
+    Bytes input, buffer(65536);
+    std::optional<Bytes> reply;
+    while (!reply) {
+        pollfd entry{descriptor, static_cast<short>(written < framed.size() ? POLLOUT : POLLIN), 0};
+        if (poll(&entry, 1, left()) != 1) break;
+        if (written < framed.size()) {
+            const ssize_t sent =
+                send(descriptor, framed.data() + written, framed.size() - written, MSG_NOSIGNAL);
+            if (sent < 0 && errno != EAGAIN) break;
+            if (sent > 0) written += static_cast<std::size_t>(sent);
+            continue;
+        }
+        const ssize_t received = recv(descriptor, buffer.data(), buffer.size(), 0);
+        if (received < 0 && errno == EAGAIN) continue;
+        if (received <= 0) break;
+        input.insert(input.end(), buffer.begin(), buffer.begin() + received);
+        if (input.size() >= 2 && input.size() >= 2u + ((input[0] << 8) | input[1]))
+            reply = Bytes(input.begin() + 2, input.begin() + 2 + ((input[0] << 8) | input[1]));
+    }
+    close(descriptor);
+    return reply;
+}
+
+// Whether the proxy cuts the connection off within `limit`, while `meanwhile` runs every 100 ms.
+// Nothing is read from the connection.
+bool cutOffWithin(
+    int descriptor, std::chrono::milliseconds limit,
+    const std::function<void()> &meanwhile = [] {}) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        meanwhile();
+        // Only a hang-up or an error wakes a poll for no events.
+        pollfd entry{descriptor, 0, 0};
+        if (poll(&entry, 1, 100) == 1 && (entry.revents & (POLLHUP | POLLERR))) return true;
+    }
+    return false;
+}
+
+// Room for thousands of sockets in this process.
+bool raiseDescriptorLimit(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    limit.rlim_cur = wanted;
+    limit.rlim_max = std::max(limit.rlim_max, wanted);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 int code(const Bytes &reply) {
     return reply[3] & 0x0f;
 }
@@ -325,6 +396,34 @@ protected:
         }
         ADD_FAILURE() << "the proxy did not start: " << readFile(directory_.path() / "proxy.log");
         return pid;
+    }
+
+    // The loop of the real executable in a child of the test, with other timing, once it
+    // accepts connections on [::1]:53.
+    pid_t startProxyLoop(const std::filesystem::path &configuration, DNSProxy::Timing timing) {
+        const pid_t child = fork();
+        if (child == 0) {
+            try {
+                DNSProxy proxy(ProxyConfiguration::load(configuration.string()), BlockList(),
+                               timing);
+                proxy.listen();
+                proxy.run();
+                _exit(0);
+            } catch (...) {
+                _exit(3);
+            }
+        }
+        proxies_.push_back(child);
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            const int descriptor = connectTCP();
+            if (descriptor >= 0) {
+                close(descriptor);
+                return child;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the proxy loop did not start";
+        return child;
     }
 
     TemporaryDirectory directory_{"zorvane-proxy"};
@@ -553,6 +652,106 @@ TEST_F(ProxyEndToEnd, TheProxysOwnRepliesCarryEDNSExactlyWhenTheQueryDid) {
                   *asking);
 }
 
+TEST_F(ProxyEndToEnd, TricklingAndFloodingTCPClientsNeverLockOthersOut) {
+    ASSERT_TRUE(raiseDescriptorLimit(8192)) << std::strerror(errno);
+    TestResolver resolver({});
+    startProxy(writeConfiguration(resolver));
+    const Bytes query = makeQuery("www.example.test", 1);
+    std::vector<int> held;
+
+    // Every client slot taken by a connection that trickles a query one byte at a time.
+    for (int i = 0; i < 256; ++i) {
+        const int descriptor = connectTCP();
+        ASSERT_GE(descriptor, 0);
+        held.push_back(descriptor);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (int descriptor : held) send(descriptor, "\x01", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const auto reply = askTCPWithin(query, 1000ms);
+        ASSERT_TRUE(reply) << "while 256 connections trickle, round " << round;
+        EXPECT_EQ(lastFour(*reply), (Bytes{192, 0, 2, 1}));
+    }
+
+    // 3,000 connections opened at once that never send a byte.
+    const auto address = proxyAddress();
+    for (int i = 0; i < 3000; ++i) {
+        const int descriptor = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(descriptor, 0) << std::strerror(errno);
+        connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        held.push_back(descriptor);
+    }
+    for (int i = 0; i < 7; ++i) {
+        const auto reply = askTCPWithin(query, 1000ms);
+        ASSERT_TRUE(reply) << "during a flood of connections, query " << i;
+        EXPECT_EQ(lastFour(*reply), (Bytes{192, 0, 2, 1}));
+    }
+    for (int descriptor : held) close(descriptor);
+}
+
+TEST_F(ProxyEndToEnd, TCPClientsHaveAFixedTimeForEachQueryAndForTheirAnswers) {
+    TestResolver resolver({});
+    DNSProxy::Timing timing;
+    timing.clientQueryTime = 0.5;
+    timing.clientAnswerTime = 0.5;
+    startProxyLoop(writeConfiguration(resolver), timing);
+
+    // Queries written together on one connection are all answered on it.
+    {
+        const int descriptor = connectTCP();
+        ASSERT_GE(descriptor, 0);
+        Bytes framed;
+        for (std::uint16_t id : {1, 2, 3}) {
+            const Bytes query = makeQuery(id == 2 ? "notblocked.test" : "www.example.test", 1, id);
+            framed.insert(framed.end(), {0, static_cast<std::uint8_t>(query.size())});
+            framed.insert(framed.end(), query.begin(), query.end());
+        }
+        ASSERT_EQ(send(descriptor, framed.data(), framed.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(framed.size()));
+        Bytes input, buffer(65536);
+        std::set<int> ids;
+        while (ids.size() < 3) {
+            const ssize_t received = recv(descriptor, buffer.data(), buffer.size(), 0);
+            ASSERT_GT(received, 0);
+            input.insert(input.end(), buffer.begin(), buffer.begin() + received);
+            while (input.size() >= 2 && input.size() >= 2u + ((input[0] << 8) | input[1])) {
+                ids.insert((input[2] << 8) | input[3]);
+                input.erase(input.begin(), input.begin() + 2 + ((input[0] << 8) | input[1]));
+            }
+        }
+        EXPECT_EQ(ids, (std::set<int>{1, 2, 3}));
+        close(descriptor);
+    }
+
+    // A client that keeps sending bytes of a query that never completes is cut off all the
+    // same once its time is up.
+    const int trickler = connectTCP();
+    ASSERT_GE(trickler, 0);
+    EXPECT_TRUE(cutOffWithin(
+        trickler, 3000ms, [trickler] { send(trickler, "\x01", 1, MSG_NOSIGNAL | MSG_DONTWAIT); }));
+    close(trickler);
+
+    // So is a client that asks and asks but never reads what it is sent.
+    const int deaf = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const auto address = proxyAddress();
+    ASSERT_EQ(connect(deaf, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    const Bytes query = makeQuery("big.example.test", 16);
+    Bytes framed;
+    for (int i = 0; i < 200; ++i) {
+        framed.insert(framed.end(), {0, static_cast<std::uint8_t>(query.size())});
+        framed.insert(framed.end(), query.begin(), query.end());
+    }
+    ASSERT_EQ(send(deaf, framed.data(), framed.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(framed.size()));
+    EXPECT_TRUE(cutOffWithin(deaf, 3000ms));
+    close(deaf);
+
+    const auto reply = askTCPWithin(makeQuery("www.example.test", 1), 1000ms);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(lastFour(*reply), (Bytes{192, 0, 2, 1}));
+}
+
 TEST_F(ProxyEndToEnd, UntrustworthyResolverGivesNoAnswerAtAll) {
     struct Case {
         const char *name;
@@ -721,29 +920,9 @@ TEST_F(ProxyEndToEnd, CertificateIsFetchedAgainWhenItsTimeIsUp) {
     TestResolver resolver({});
     const auto path = writeConfiguration(resolver);
     // The loop of the real executable with a one-second refresh instead of an hour.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            DNSProxy::Timing timing;
-            timing.certificateRefresh = 1;
-            DNSProxy proxy(ProxyConfiguration::load(path.string()), BlockList(), timing);
-            proxy.listen();
-            proxy.run();
-            _exit(0);
-        } catch (...) {
-            _exit(3);
-        }
-    }
-    proxies_.push_back(child);
-    for (int attempt = 0; attempt < 300; ++attempt) {
-        const int descriptor = connectTCP();
-        if (descriptor >= 0) {
-            close(descriptor);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    DNSProxy::Timing timing;
+    timing.certificateRefresh = 1;
+    startProxyLoop(path, timing);
     ASSERT_TRUE(askUDP(makeQuery("www.example.test", 1)));
     const auto first = resolver.clientMagic();
     EXPECT_EQ(resolver.lastQueryMagic(), first);
