@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -86,6 +88,16 @@ DNSProxy::~DNSProxy() {
 }
 
 void DNSProxy::listen() {
+    // Every exchange and client holds a descriptor. Started with the usual soft limit of 1,024,
+    // a flood of queries would run out of them, and a listener whose connections cannot be
+    // accepted keeps the loop spinning. The soft limit may rise to the hard one unprivileged.
+    const rlim_t descriptors = maximumExchanges + maximumClients + 64;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < descriptors) {
+        limit.rlim_cur = std::min(descriptors, limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+
     const int on = 1;
     for (const auto &address : configuration_.listenAddresses) {
         const int family = address.address.ss_family;

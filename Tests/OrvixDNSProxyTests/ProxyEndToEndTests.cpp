@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "DNSCryptConfiguration.hpp"
@@ -480,6 +481,28 @@ TEST_F(ProxyEndToEnd, ServesAsTheConfiguredAccountAndExitsCleanlyWhenTerminated)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // The address is free again for the next start.
     EXPECT_EQ(orvix_dns_ports_available(), 0);
+}
+
+TEST_F(ProxyEndToEnd, HasADescriptorForEveryExchangeAndClientItAllows) {
+    TestResolver resolver({});
+    // Started under the usual soft limit, as a service would be.
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit usual = original;
+    usual.rlim_cur = 1024;
+    usual.rlim_max = std::max<rlim_t>(original.rlim_max, 8192);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+    const pid_t proxy = startProxy(writeConfiguration(resolver));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+
+    // 4,096 exchanges, 256 clients and the listeners.
+    const std::string limits = readFile("/proc/" + std::to_string(proxy) + "/limits");
+    const auto line = limits.find("Max open files");
+    ASSERT_NE(line, std::string::npos);
+    std::istringstream fields(limits.substr(line + std::string("Max open files").size()));
+    long soft = 0;
+    fields >> soft;
+    EXPECT_GE(soft, 4096 + 256 + 2);
 }
 
 TEST_F(ProxyEndToEnd, BlockedNamesAndTheirSubdomainsAreRefusedWithoutForwarding) {
