@@ -246,6 +246,8 @@ int main(int argc, char **argv) {
     const double duration = argc > 1 ? std::atof(argv[1]) : 5.0;
     const int samples = 5000;
     const int cacheCapacity = 8192;
+    const int cacheRounds = 5;
+    const int cacheSamples = 2000;
     const int recentNames = 256;
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "run as root: the benchmark needs a private network namespace\n");
@@ -293,39 +295,60 @@ int main(int argc, char **argv) {
     const double hitRateSingle = proxyThroughput(duration, 1);
     stopProxy(proxy);
 
-    // A full cache: 8,192 answers held, so that every new answer pushes an old one out.
-    proxy = startProxy(writeConfiguration(true));
-    const auto bulkName = [](const char *prefix) {
-        return [prefix](int i) { return prefix + std::to_string(i) + ".many.example.test"; };
-    };
-    double cpuBefore = cpuSeconds(proxy);
-    const Latency missEmpty = proxyLatency(samples, bulkName("e"));
-    const double cpuMissEmpty = (cpuSeconds(proxy) - cpuBefore) / samples;
-    proxyLatency(cacheCapacity, bulkName("f"));
-    cpuBefore = cpuSeconds(proxy);
-    const Latency missFull = proxyLatency(samples, bulkName("m"));
-    const double cpuMissFull = (cpuSeconds(proxy) - cpuBefore) / samples;
-    // The 256 names asked last, round and round: all of them should still be held.
-    const std::size_t forwardedBefore = resolver.queriedNames().size();
-    cpuBefore = cpuSeconds(proxy);
-    const Latency hitFull = proxyLatency(
-        samples, [&](int i) { return bulkName("m")(samples - recentNames + i % recentNames); });
-    const double cpuHitFull = (cpuSeconds(proxy) - cpuBefore) / samples;
-    const std::size_t forwardedAgain = resolver.queriedNames().size() - forwardedBefore;
-    stopProxy(proxy);
-    std::filesystem::remove_all(directory);
+    // A full cache: 8,192 answers held, so that every new answer pushes an old one out. Each
+    // round starts a fresh proxy and compares misses while its cache fills with misses once it
+    // is full, close together in time, so that load from elsewhere hits both alike.
+    std::printf("\ndistinct names, %d rounds with a fresh proxy, %d queries per figure\n",
+                cacheRounds, cacheSamples);
+    std::printf("%-6s %-34s %-34s %-20s\n", "", "miss, cache filling", "miss, cache full",
+                "hit, cache full");
+    std::printf("%-6s %-34s %-34s %-20s %s\n", "round", "median / CPU per query",
+                "median / CPU per query", "median / CPU", "forwarded again");
+    std::vector<double> ratios, cpuRatios, hitMedians;
+    for (int round = 0; round < cacheRounds; ++round) {
+        proxy = startProxy(writeConfiguration(true));
+        const auto bulkName = [round](const char *prefix) {
+            return [prefix, round](int i) {
+                return prefix + std::to_string(round) + "-" + std::to_string(i) +
+                       ".many.example.test";
+            };
+        };
+        double cpuBefore = cpuSeconds(proxy);
+        const Latency missFilling = proxyLatency(cacheSamples, bulkName("e"));
+        const double cpuMissFilling = (cpuSeconds(proxy) - cpuBefore) / cacheSamples;
+        proxyLatency(cacheCapacity, bulkName("f"));
+        cpuBefore = cpuSeconds(proxy);
+        const Latency missFull = proxyLatency(cacheSamples, bulkName("m"));
+        const double cpuMissFull = (cpuSeconds(proxy) - cpuBefore) / cacheSamples;
+        // The names asked last, round and round: all of them should still be held.
+        const std::size_t forwardedBefore = resolver.queriedNames().size();
+        cpuBefore = cpuSeconds(proxy);
+        const Latency hitFull = proxyLatency(cacheSamples, [&](int i) {
+            return bulkName("m")(cacheSamples - recentNames + i % recentNames);
+        });
+        const double cpuHitFull = (cpuSeconds(proxy) - cpuBefore) / cacheSamples;
+        const std::size_t forwardedAgain = resolver.queriedNames().size() - forwardedBefore;
+        stopProxy(proxy);
 
-    std::printf("\ndistinct names, %d answers cached before the full-cache figures\n",
-                cacheCapacity + samples);
-    print("cache miss, cache filling", missEmpty);
-    print("cache miss, cache full", missFull);
-    print("cache hit, cache full", hitFull);
-    std::printf("proxy CPU per query: miss %.1f us (filling), %.1f us (full); hit %.1f us (full)\n",
-                cpuMissEmpty * 1e6, cpuMissFull * 1e6, cpuHitFull * 1e6);
-    std::printf("full cache / filling cache, miss median: %.2f\n",
-                missFull.median / missEmpty.median);
-    std::printf("asking the %d names stored last %d times, forwarded again: %zu\n", recentNames,
-                samples, forwardedAgain);
+        std::printf(
+            "%-6d %7.1f us / %5.1f us %16s %7.1f us / %5.1f us %16s %5.1f / %4.1f us %8zu of %d\n",
+            round + 1, missFilling.median, cpuMissFilling * 1e6, "", missFull.median,
+            cpuMissFull * 1e6, "", hitFull.median, cpuHitFull * 1e6, forwardedAgain, cacheSamples);
+        ratios.push_back(missFull.median / missFilling.median);
+        cpuRatios.push_back(cpuMissFull / cpuMissFilling);
+        hitMedians.push_back(hitFull.median);
+    }
+    std::filesystem::remove_all(directory);
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::printf(
+        "miss with a full cache / miss while it fills: median %.2f, CPU %.2f "
+        "(medians of the rounds)\n",
+        median(ratios), median(cpuRatios));
+    std::printf("hit with a full cache: median %.1f us (median of the rounds)\n",
+                median(hitMedians));
 
     std::printf("\nadded by the proxy on a miss: median %.1f us, mean %.1f us\n",
                 miss.median - direct.median, miss.mean - direct.mean);
