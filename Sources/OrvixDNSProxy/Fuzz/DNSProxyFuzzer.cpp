@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const Bytes upstream = DNSMessage::upstreamQuery(query, 0x4242);
         const auto again = DNSMessage::parseQuery(upstream);
         if (again.outcome != DNSMessage::QueryParse::Outcome::query ||
-            again.query.name != query.name || again.query.type != query.type ||
-            !again.query.edns || again.query.dnssecOK != query.dnssecOK)
+            again.query.name != query.name || again.query.type != query.type || !again.query.edns ||
+            again.query.dnssecOK != query.dnssecOK)
             __builtin_trap();
         // The proxy's own replies carry EDNS exactly when the query did.
         const Bytes refusal = DNSMessage::reply(query, DNSMessage::refused);
