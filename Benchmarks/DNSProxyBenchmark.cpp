@@ -1,6 +1,7 @@
 // Queries per second and latency through the local DNSCrypt proxy, against asking the test
 // resolver directly over DNSCrypt. Runs as root inside a private network namespace of its own
-// (only loopback); the proxy is the real executable, pinned to one CPU.
+// (only loopback); the proxy is the real executable, pinned to one CPU. A last part fills the
+// proxy's cache with distinct names and measures misses and hits once it is full.
 //
 //   sudo build/release/Benchmarks/DNSProxyBenchmark [seconds per measurement]
 #include <net/if.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +41,8 @@ double seconds(Clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
 }
 
-Bytes query(std::uint16_t id) {
+// An A query for `name`.
+Bytes query(const std::string &name, std::uint16_t id) {
     Bytes bytes = {static_cast<std::uint8_t>(id >> 8),
                    static_cast<std::uint8_t>(id),
                    1,
@@ -51,30 +54,15 @@ Bytes query(std::uint16_t id) {
                    0,
                    0,
                    0,
-                   0,
-                   3,
-                   'w',
-                   'w',
-                   'w',
-                   7,
-                   'e',
-                   'x',
-                   'a',
-                   'm',
-                   'p',
-                   'l',
-                   'e',
-                   4,
-                   't',
-                   'e',
-                   's',
-                   't',
-                   0,
-                   0,
-                   1,
-                   0,
-                   1};
+                   0};
+    const auto encoded = DNSMessage::encodeName(name);
+    bytes.insert(bytes.end(), encoded->begin(), encoded->end());
+    bytes.insert(bytes.end(), {0, 1, 0, 1});
     return bytes;
+}
+
+Bytes query(std::uint16_t id) {
+    return query("www.example.test", id);
 }
 
 int udpSocket(const sockaddr *address, socklen_t length) {
@@ -113,8 +101,8 @@ Latency summarize(std::vector<double> samples) {
     return latency;
 }
 
-// Sequential round trips through the proxy on [::1]:53.
-Latency proxyLatency(int count) {
+// Sequential round trips through the proxy on [::1]:53, asking for `name(i)` the i-th time.
+Latency proxyLatency(int count, const std::function<std::string(int)> &name) {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(53);
@@ -122,7 +110,7 @@ Latency proxyLatency(int count) {
     const int descriptor = udpSocket(reinterpret_cast<sockaddr *>(&address), sizeof address);
     std::vector<double> samples;
     for (int i = 0; i < count; ++i) {
-        const Bytes message = query(static_cast<std::uint16_t>(i));
+        const Bytes message = query(name(i), static_cast<std::uint16_t>(i));
         const auto start = Clock::now();
         send(descriptor, message.data(), message.size(), 0);
         const Bytes reply = receive(descriptor);
@@ -134,6 +122,24 @@ Latency proxyLatency(int count) {
     }
     close(descriptor);
     return summarize(samples);
+}
+
+Latency proxyLatency(int count) {
+    return proxyLatency(count, [](int) { return std::string("www.example.test"); });
+}
+
+// Seconds of CPU time the process has used so far, to the nanosecond where the kernel keeps
+// scheduler statistics.
+double cpuSeconds(pid_t pid) {
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+    double nanoseconds = 0;
+    if (schedstat >> nanoseconds) return nanoseconds / 1e9;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 15 && stat >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Queries per second with `window` queries in flight from one client socket.
@@ -239,6 +245,10 @@ void print(const char *what, const Latency &latency) {
 int main(int argc, char **argv) {
     const double duration = argc > 1 ? std::atof(argv[1]) : 5.0;
     const int samples = 5000;
+    const int cacheCapacity = 8192;
+    const int cacheRounds = 5;
+    const int cacheSamples = 2000;
+    const int recentNames = 256;
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "run as root: the benchmark needs a private network namespace\n");
         return 1;
@@ -284,7 +294,61 @@ int main(int argc, char **argv) {
     const double hitRate = proxyThroughput(duration, 32);
     const double hitRateSingle = proxyThroughput(duration, 1);
     stopProxy(proxy);
+
+    // A full cache: 8,192 answers held, so that every new answer pushes an old one out. Each
+    // round starts a fresh proxy and compares misses while its cache fills with misses once it
+    // is full, close together in time, so that load from elsewhere hits both alike.
+    std::printf("\ndistinct names, %d rounds with a fresh proxy, %d queries per figure\n",
+                cacheRounds, cacheSamples);
+    std::printf("%-6s %-34s %-34s %-20s\n", "", "miss, cache filling", "miss, cache full",
+                "hit, cache full");
+    std::printf("%-6s %-34s %-34s %-20s %s\n", "round", "median / CPU per query",
+                "median / CPU per query", "median / CPU", "forwarded again");
+    std::vector<double> ratios, cpuRatios, hitMedians;
+    for (int round = 0; round < cacheRounds; ++round) {
+        proxy = startProxy(writeConfiguration(true));
+        const auto bulkName = [round](const char *prefix) {
+            return [prefix, round](int i) {
+                return prefix + std::to_string(round) + "-" + std::to_string(i) +
+                       ".many.example.test";
+            };
+        };
+        double cpuBefore = cpuSeconds(proxy);
+        const Latency missFilling = proxyLatency(cacheSamples, bulkName("e"));
+        const double cpuMissFilling = (cpuSeconds(proxy) - cpuBefore) / cacheSamples;
+        proxyLatency(cacheCapacity, bulkName("f"));
+        cpuBefore = cpuSeconds(proxy);
+        const Latency missFull = proxyLatency(cacheSamples, bulkName("m"));
+        const double cpuMissFull = (cpuSeconds(proxy) - cpuBefore) / cacheSamples;
+        // The names asked last, round and round: all of them should still be held.
+        const std::size_t forwardedBefore = resolver.queriedNames().size();
+        cpuBefore = cpuSeconds(proxy);
+        const Latency hitFull = proxyLatency(cacheSamples, [&](int i) {
+            return bulkName("m")(cacheSamples - recentNames + i % recentNames);
+        });
+        const double cpuHitFull = (cpuSeconds(proxy) - cpuBefore) / cacheSamples;
+        const std::size_t forwardedAgain = resolver.queriedNames().size() - forwardedBefore;
+        stopProxy(proxy);
+
+        std::printf(
+            "%-6d %7.1f us / %5.1f us %16s %7.1f us / %5.1f us %16s %5.1f / %4.1f us %8zu of %d\n",
+            round + 1, missFilling.median, cpuMissFilling * 1e6, "", missFull.median,
+            cpuMissFull * 1e6, "", hitFull.median, cpuHitFull * 1e6, forwardedAgain, cacheSamples);
+        ratios.push_back(missFull.median / missFilling.median);
+        cpuRatios.push_back(cpuMissFull / cpuMissFilling);
+        hitMedians.push_back(hitFull.median);
+    }
     std::filesystem::remove_all(directory);
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::printf(
+        "miss with a full cache / miss while it fills: median %.2f, CPU %.2f "
+        "(medians of the rounds)\n",
+        median(ratios), median(cpuRatios));
+    std::printf("hit with a full cache: median %.1f us (median of the rounds)\n",
+                median(hitMedians));
 
     std::printf("\nadded by the proxy on a miss: median %.1f us, mean %.1f us\n",
                 miss.median - direct.median, miss.mean - direct.mean);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tuple>
 
 #include "DNSCryptCertificate.hpp"
 #include "DNSMessage.hpp"
@@ -17,6 +18,10 @@ namespace orvix {
 class DNSCryptSession {
 public:
     using Nonce = std::array<std::uint8_t, 12>;
+
+    // What sealing adds around a padded UDP query: client magic, public key, half nonce, MAC.
+    static constexpr std::size_t sealingOverhead =
+        8 + crypto_box_PUBLICKEYBYTES + std::tuple_size_v<Nonce> + crypto_box_MACBYTES;
 
     explicit DNSCryptSession(const DNSCryptCertificate &certificate);
     ~DNSCryptSession();

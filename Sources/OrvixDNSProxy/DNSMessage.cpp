@@ -66,6 +66,31 @@ void appendU16(Bytes &bytes, std::uint16_t value) {
     bytes.push_back(static_cast<std::uint8_t>(value));
 }
 
+constexpr std::uint32_t dnssecOKBit = 0x8000;
+
+// The proxy's own EDNS record: root owner, its UDP size, the upper bits of `code`, version 0,
+// the DO bit as given, no options.
+void appendEDNS(Bytes &bytes, std::uint16_t code, bool dnssecOK) {
+    bytes.push_back(0);
+    appendU16(bytes, typeOPT);
+    appendU16(bytes, ednsUDPSize);
+    const std::uint32_t ttl =
+        (static_cast<std::uint32_t>(code >> 4) << 24) | (dnssecOK ? dnssecOKBit : 0);
+    appendU16(bytes, static_cast<std::uint16_t>(ttl >> 16));
+    appendU16(bytes, static_cast<std::uint16_t>(ttl));
+    appendU16(bytes, 0);
+}
+
+// EDNS options are code, length and that many bytes, filling the record data exactly.
+bool optionsWellFormed(std::span<const std::uint8_t> data) {
+    std::size_t position = 0;
+    while (position < data.size()) {
+        if (position + 4 > data.size()) return false;
+        position += 4 + readU16(data, position + 2);
+    }
+    return position == data.size();
+}
+
 Bytes header(std::uint16_t id, std::uint16_t flags, std::uint16_t questions,
              std::uint16_t additional) {
     Bytes bytes;
@@ -79,10 +104,15 @@ Bytes header(std::uint16_t id, std::uint16_t flags, std::uint16_t questions,
     return bytes;
 }
 
-QueryParse headerOnlyReply(std::uint16_t id, std::uint16_t flags, ResponseCode code) {
+// A reply without question, for a query that cannot be answered. `edns` says whether the
+// query had an EDNS record and with which DO bit; none when that cannot be told.
+QueryParse headerOnlyReply(std::uint16_t id, std::uint16_t flags, ResponseCode code,
+                           std::optional<bool> edns = std::nullopt) {
     QueryParse parse;
     parse.outcome = QueryParse::Outcome::reply;
-    parse.reply = header(id, responseBit | (flags & recursionDesiredBit) | code, 0, 0);
+    parse.reply =
+        header(id, responseBit | (flags & recursionDesiredBit) | (code & 0x0f), 0, edns ? 1 : 0);
+    if (edns) appendEDNS(parse.reply, code, *edns);
     return parse;
 }
 
@@ -114,42 +144,78 @@ QueryParse parseQuery(std::span<const std::uint8_t> message) {
     const std::uint16_t flags = readU16(message, 2);
     // Answers are never answered: that is how two resolvers end up in a loop.
     if (flags & responseBit) return {};
-    if (((flags >> 11) & 0x0f) != 0) return headerOnlyReply(id, flags, notImplemented);
-    if (readU16(message, 4) != 1 || readU16(message, 6) != 0 || readU16(message, 8) != 0)
-        return headerOnlyReply(id, flags, formatError);
-    const std::uint16_t additional = readU16(message, 10);
+    const std::size_t questions = readU16(message, 4);
+    const std::size_t answers = readU16(message, 6);
+    const std::size_t authority = readU16(message, 8);
+    const std::size_t records = answers + authority + readU16(message, 10);
 
     QueryParse parse;
     Query &query = parse.query;
     query.id = id;
     query.flags = flags;
-    std::size_t offset = headerSize;
-    // Clients never compress the question; refusing pointers there keeps it self-contained.
-    if (!readName(message, offset, false, query.name) || offset + 4 > message.size())
-        return headerOnlyReply(id, flags, formatError);
-    query.type = readU16(message, offset);
-    query.questionClass = readU16(message, offset + 2);
-    offset += 4;
-    query.question.assign(message.begin() + headerSize, message.begin() + offset);
 
+    // The whole message is read before anything is decided: whether a reply carries an EDNS
+    // record depends on whether the query had one, wherever the query went wrong.
+    bool wellFormed = true;
+    std::size_t offset = headerSize;
     std::string owner;
-    for (std::uint16_t i = 0; i < additional; ++i) {
-        const std::size_t start = offset;
-        if (!readName(message, offset, true, owner) || offset + 10 > message.size())
-            return headerOnlyReply(id, flags, formatError);
+    for (std::size_t i = 0; i < questions && wellFormed; ++i) {
+        // Clients never compress the question; refusing pointers there keeps it self-contained.
+        wellFormed = readName(message, offset, i > 0, i == 0 ? query.name : owner) &&
+                     offset + 4 <= message.size();
+        if (!wellFormed) break;
+        if (i == 0) {
+            query.type = readU16(message, offset);
+            query.questionClass = readU16(message, offset + 2);
+            query.question.assign(message.begin() + headerSize, message.begin() + offset + 4);
+        }
+        offset += 4;
+    }
+    int ednsRecords = 0;
+    bool ednsSound = true;
+    std::uint16_t ednsClass = 0;
+    std::uint32_t ednsTTL = 0;
+    for (std::size_t i = 0; i < records && wellFormed; ++i) {
+        wellFormed = readName(message, offset, true, owner) && offset + 10 <= message.size();
+        if (!wellFormed) break;
         const std::uint16_t type = readU16(message, offset);
         const std::uint16_t recordClass = readU16(message, offset + 2);
+        const std::uint32_t ttl = readU32(message, offset + 4);
         const std::size_t dataLength = readU16(message, offset + 8);
         offset += 10;
-        if (offset + dataLength > message.size()) return headerOnlyReply(id, flags, formatError);
+        wellFormed = offset + dataLength <= message.size();
+        if (!wellFormed) break;
+        if (type == typeOPT) {
+            if (ednsRecords++ == 0) {
+                ednsClass = recordClass;
+                ednsTTL = ttl;
+            }
+            ednsSound = ednsSound && owner.empty() && i >= answers + authority &&
+                        optionsWellFormed(message.subspan(offset, dataLength));
+        }
         offset += dataLength;
-        if (type != typeOPT) continue;
-        if (!query.optRecord.empty() || offset - start - dataLength != 11 || !owner.empty())
-            return headerOnlyReply(id, flags, formatError);
-        query.optRecord.assign(message.begin() + start, message.begin() + offset);
-        query.udpSize = recordClass < 512 ? 512 : recordClass;
     }
-    if (offset != message.size()) return headerOnlyReply(id, flags, formatError);
+    wellFormed = wellFormed && offset == message.size();
+
+    // Whether a reply carries an EDNS record, and its DO bit; unknowable in a broken message.
+    std::optional<bool> edns;
+    if (wellFormed && ednsRecords > 0) edns = (ednsTTL & dnssecOKBit) != 0;
+    if (((flags >> 11) & 0x0f) != 0) return headerOnlyReply(id, flags, notImplemented, edns);
+    if (!wellFormed || questions != 1 || answers != 0 || authority != 0 || ednsRecords > 1 ||
+        !ednsSound)
+        return headerOnlyReply(id, flags, formatError, edns);
+
+    if (edns) {
+        query.edns = true;
+        query.dnssecOK = *edns;
+        query.udpSize = ednsClass < 512 ? 512 : ednsClass;
+        // Version 0 is the only one there is; a later one is told which version is spoken.
+        if (((ednsTTL >> 16) & 0xff) != 0) {
+            parse.outcome = QueryParse::Outcome::reply;
+            parse.reply = reply(query, badVersion);
+            return parse;
+        }
+    }
     parse.outcome = QueryParse::Outcome::query;
     return parse;
 }
@@ -157,18 +223,29 @@ QueryParse parseQuery(std::span<const std::uint8_t> message) {
 Bytes reply(const Query &query, ResponseCode code, bool truncated) {
     std::uint16_t flags = responseBit |
                           (query.flags & (recursionDesiredBit | checkingDisabledBit)) |
-                          recursionAvailableBit | code;
+                          recursionAvailableBit | (code & 0x0f);
     if (truncated) flags |= truncatedBit;
-    Bytes bytes = header(query.id, flags, 1, 0);
+    Bytes bytes = header(query.id, flags, 1, query.edns ? 1 : 0);
     bytes.insert(bytes.end(), query.question.begin(), query.question.end());
+    if (query.edns) appendEDNS(bytes, code, query.dnssecOK);
     return bytes;
 }
 
+Bytes answer(const Query &query, Bytes message) {
+    writeU16(message, 0, query.id);
+    // The answer's question has the same length as the client's: only letter case differs.
+    std::copy(query.question.begin(), query.question.end(), message.begin() + headerSize);
+    if (query.edns) {
+        writeU16(message, 10, static_cast<std::uint16_t>(readU16(message, 10) + 1));
+        appendEDNS(message, noError, query.dnssecOK);
+    }
+    return message;
+}
+
 Bytes upstreamQuery(const Query &query, std::uint16_t id) {
-    Bytes bytes = header(id, recursionDesiredBit | (query.flags & checkingDisabledBit), 1,
-                         query.optRecord.empty() ? 0 : 1);
+    Bytes bytes = header(id, recursionDesiredBit | (query.flags & checkingDisabledBit), 1, 1);
     bytes.insert(bytes.end(), query.question.begin(), query.question.end());
-    bytes.insert(bytes.end(), query.optRecord.begin(), query.optRecord.end());
+    appendEDNS(bytes, noError, query.dnssecOK);
     return bytes;
 }
 
@@ -223,8 +300,10 @@ std::optional<Response> parseResponse(std::span<const std::uint8_t> message, std
     // The bytes names are read from, so that no TTL the cache rewrites is also part of a name.
     std::vector<bool> used(message.size(), false);
     const std::size_t answers = readU16(message, 6);
-    const std::size_t records = answers + readU16(message, 8) + readU16(message, 10);
+    const std::size_t additionalStart = answers + readU16(message, 8);
+    const std::size_t records = additionalStart + readU16(message, 10);
     for (std::size_t i = 0; i < records; ++i) {
+        const std::size_t start = offset;
         if (!readName(message, offset, true, owner, &used) || offset + 10 > message.size())
             return std::nullopt;
         const std::uint16_t recordType = readU16(message, offset);
@@ -232,7 +311,12 @@ std::optional<Response> parseResponse(std::span<const std::uint8_t> message, std
         const std::size_t dataLength = readU16(message, offset + 8);
         offset += 10;
         if (offset + dataLength > message.size()) return std::nullopt;
-        if (recordType != typeOPT) {
+        if (recordType == typeOPT) {
+            if (response.ednsOffset || i < additionalStart || !owner.empty()) return std::nullopt;
+            response.ednsOffset = start;
+            response.additionalBeforeEDNS = static_cast<std::uint16_t>(i - additionalStart);
+            response.code |= static_cast<std::uint16_t>(message[ttlOffset] << 4);
+        } else if (!response.ednsOffset) {
             std::uint32_t ttl = readU32(message, ttlOffset);
             // A TTL with the top bit set counts as zero.
             if (ttl > 0x7fffffff) ttl = 0;
@@ -258,6 +342,15 @@ std::optional<Response> parseResponse(std::span<const std::uint8_t> message, std
         if (used[ttlOffset] || used[ttlOffset + 1] || used[ttlOffset + 2] || used[ttlOffset + 3])
             return std::nullopt;
     return response;
+}
+
+Bytes withoutEDNS(std::span<const std::uint8_t> message, const Response &response) {
+    if (!response.ednsOffset) return Bytes(message.begin(), message.end());
+    // Names are only ever compressed backwards, so nothing before the record points past it.
+    Bytes bytes(message.begin(),
+                message.begin() + static_cast<std::ptrdiff_t>(*response.ednsOffset));
+    writeU16(bytes, 10, response.additionalBeforeEDNS);
+    return bytes;
 }
 
 }  // namespace orvix::DNSMessage

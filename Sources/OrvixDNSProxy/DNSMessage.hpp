@@ -20,14 +20,19 @@ inline constexpr std::size_t headerSize = 12;
 inline constexpr std::uint16_t typeTXT = 16;
 inline constexpr std::uint16_t typeOPT = 41;
 inline constexpr std::uint16_t classIN = 1;
+// The UDP payload size the proxy offers in its own EDNS records, to clients and to the
+// resolver: answers of that size cross common links without being fragmented.
+inline constexpr std::uint16_t ednsUDPSize = 1232;
 
-enum ResponseCode : std::uint8_t {
+// Response codes; those above 15 need the upper bits an EDNS record carries.
+enum ResponseCode : std::uint16_t {
     noError = 0,
     formatError = 1,
     serverFailure = 2,
     nameError = 3,
     notImplemented = 4,
     refused = 5,
+    badVersion = 16,
 };
 
 // A client's standard query with exactly one question.
@@ -41,8 +46,11 @@ struct Query {
     std::uint16_t questionClass = 0;
     // The question exactly as the client wrote it (name, type, class), letter case kept.
     Bytes question;
-    // The client's EDNS record, when it sent a well-formed one.
-    Bytes optRecord;
+    // Whether the client sent an EDNS record, and whether it set the DO bit ("DNSSEC OK") in
+    // it. EDNS is hop by hop: every reply carries an EDNS record of the proxy's own exactly
+    // when the query had one, with the DO bit copied.
+    bool edns = false;
+    bool dnssecOK = false;
     // The largest UDP answer the client accepts.
     std::size_t udpSize = 512;
 };
@@ -55,13 +63,20 @@ struct QueryParse {
     Bytes reply;  // for `reply`: a format error or "not implemented" for the client
 };
 
+// A query whose EDNS version the proxy does not speak gets BADVERS; a format error found in or
+// around a query's EDNS record is answered with an EDNS record, as the client expects.
 QueryParse parseQuery(std::span<const std::uint8_t> message);
 
 // An answer to `query` with no records: a refusal, a failure or a truncation notice.
 Bytes reply(const Query &query, ResponseCode code, bool truncated = false);
 
-// The query the proxy sends on: a fresh id, recursion desired, the client's question and EDNS
-// record, nothing else the client sent.
+// An answer from the resolver or the cache, without EDNS record, made the client's: its id, its
+// spelling of the question, and the proxy's EDNS record when the query had one.
+Bytes answer(const Query &query, Bytes message);
+
+// The query the proxy sends on: a fresh id, recursion desired, the client's question and
+// checking-disabled bit, and an EDNS record of the proxy's own with the client's DO bit. Nothing
+// else the client sent goes on, none of its EDNS options either.
 Bytes upstreamQuery(const Query &query, std::uint16_t id);
 
 // A plain query for the TXT records of `name` (the certificate request).
@@ -72,9 +87,15 @@ std::optional<Bytes> encodeName(const std::string &name);
 
 // A resolver's answer that parsed completely and matches the question that was asked.
 struct Response {
-    std::uint8_t code = 0;
+    // The response code, with the upper bits of the resolver's EDNS record.
+    std::uint16_t code = 0;
     bool truncated = false;
-    // Offsets of the TTL fields of every record (EDNS excepted), for ageing a cached copy.
+    // Where the resolver's EDNS record begins, when it sent one, and how many additional records
+    // come before it. That record and any after it are not handed on (see withoutEDNS); the
+    // fields below describe only what is.
+    std::optional<std::size_t> ednsOffset;
+    std::uint16_t additionalBeforeEDNS = 0;
+    // Offsets of the TTL fields of every record handed on, for ageing a cached copy.
     std::vector<std::size_t> ttlOffsets;
     // The smallest TTL of those records; none when there are no records.
     std::optional<std::uint32_t> minimumTTL;
@@ -83,10 +104,16 @@ struct Response {
 };
 
 // Checks an answer to a question (`name` as in Query, `type`, `questionClass`) asked with `id`.
-// A truncated answer only needs a sound header and question.
+// A truncated answer only needs a sound header and question. An EDNS record is accepted only
+// once, in the additional section, owned by the root.
 std::optional<Response> parseResponse(std::span<const std::uint8_t> message, std::uint16_t id,
                                       const std::string &name, std::uint16_t type,
                                       std::uint16_t questionClass);
+
+// The answer `message` (parsed as `response`) without the resolver's EDNS record: it belongs to
+// the resolver's hop and is never cached or passed on. Additional records behind it go with it,
+// so no compressed name has to move.
+Bytes withoutEDNS(std::span<const std::uint8_t> message, const Response &response);
 
 std::uint16_t readU16(std::span<const std::uint8_t> bytes, std::size_t offset);
 std::uint32_t readU32(std::span<const std::uint8_t> bytes, std::size_t offset);

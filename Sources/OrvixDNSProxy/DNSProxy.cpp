@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <system_error>
+#include <tuple>
 
 #include "ProxyError.hpp"
 
@@ -24,8 +30,18 @@ namespace {
 constexpr std::size_t maximumExchanges = 4096;
 constexpr std::size_t maximumClients = 256;
 constexpr std::size_t maximumClientOutput = 1024 * 1024;
-constexpr double clientIdleTimeout = 10;
-constexpr std::size_t maximumQuerySize = 4096;
+// Connections taken from one listener in one pass of the loop, so a flood of connections cannot
+// keep the loop from everything else.
+constexpr std::size_t acceptBatch = 64;
+// UDP queries are padded to at least 256 bytes, 64 more after every truncated answer and 64
+// fewer after every answer that was not, so the padding follows the answers asked for now. A
+// query never grows past one unfragmented packet on a 1,500-byte link (1,472 bytes of UDP
+// payload); larger answers come over TCP anyway.
+constexpr std::size_t initialQueryPadding = 256;
+constexpr std::size_t paddingStep = 64;
+constexpr std::size_t maximumUDPQuery = 1472;
+constexpr std::size_t maximumQueryPadding =
+    (maximumUDPQuery - DNSCryptSession::sealingOverhead) / paddingStep * paddingStep;
 constexpr std::size_t receiveBufferSize = 65536;
 constexpr double maximumRetryDelay = 60;
 
@@ -72,6 +88,16 @@ DNSProxy::~DNSProxy() {
 }
 
 void DNSProxy::listen() {
+    // Every exchange and client holds a descriptor. Started with the usual soft limit of 1,024,
+    // a flood of queries would run out of them, and a listener whose connections cannot be
+    // accepted keeps the loop spinning. The soft limit may rise to the hard one unprivileged.
+    const rlim_t descriptors = maximumExchanges + maximumClients + 64;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < descriptors) {
+        limit.rlim_cur = std::min(descriptors, limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+
     const int on = 1;
     for (const auto &address : configuration_.listenAddresses) {
         const int family = address.address.ss_family;
@@ -86,7 +112,7 @@ void DNSProxy::listen() {
             if (bind(descriptor, reinterpret_cast<const sockaddr *>(&address.address),
                      address.length) != 0)
                 throw systemError("cannot listen on " + address.text);
-            if (type == SOCK_STREAM && ::listen(descriptor, 128) != 0)
+            if (type == SOCK_STREAM && ::listen(descriptor, SOMAXCONN) != 0)
                 throw systemError("cannot listen on " + address.text);
         }
     }
@@ -220,16 +246,40 @@ void DNSProxy::send(const Destination &destination, const DNSMessage::Query *que
                reinterpret_cast<const sockaddr *>(&destination.peer), destination.peerLength);
         return;
     }
-    const auto found = clients_.find(destination.tcpClient);
-    if (found == clients_.end() || found->second.serial != destination.tcpSerial) return;
-    TCPClient &client = found->second;
-    if (client.output.size() + message.size() > maximumClientOutput) {
-        closeClient(destination.tcpClient);
+    TCPClient *client = this->client(destination);
+    if (client == nullptr) return;
+    if (client->output.size() + message.size() > maximumClientOutput) {
+        closeClient(destination.tcpClient, true);
         return;
     }
-    client.output.push_back(static_cast<std::uint8_t>(message.size() >> 8));
-    client.output.push_back(static_cast<std::uint8_t>(message.size()));
-    client.output.insert(client.output.end(), message.begin(), message.end());
+    client->output.push_back(static_cast<std::uint8_t>(message.size() >> 8));
+    client->output.push_back(static_cast<std::uint8_t>(message.size()));
+    client->output.insert(client->output.end(), message.begin(), message.end());
+}
+
+DNSProxy::TCPClient *DNSProxy::client(const Destination &destination) {
+    if (destination.tcpClient < 0) return nullptr;
+    const auto found = clients_.find(destination.tcpClient);
+    if (found == clients_.end() || found->second.serial != destination.tcpSerial) return nullptr;
+    return &found->second;
+}
+
+void DNSProxy::settleClient(int socket, TCPClient &client, double now) {
+    // Written bytes count as taken in only once the client has acknowledged them: a client
+    // that never reads would otherwise hide behind the kernel's buffers.
+    int unacknowledged = 0;
+    if (client.output.empty() && ioctl(socket, SIOCOUTQ, &unacknowledged) != 0) unacknowledged = 0;
+    const bool writing = !client.output.empty() || unacknowledged > 0;
+    if (writing) {
+        if (!client.writingSince) client.writingSince = now;
+    } else {
+        client.writingSince.reset();
+    }
+    if (client.pending == 0 && !writing) {
+        if (!client.waitingSince) client.waitingSince = now;
+    } else {
+        client.waitingSince.reset();
+    }
 }
 
 void DNSProxy::handleMessage(std::span<const std::uint8_t> message, const Destination &destination,
@@ -247,14 +297,14 @@ void DNSProxy::handleMessage(std::span<const std::uint8_t> message, const Destin
     }
     if (configuration_.cache) {
         if (auto cached = cache_.lookup(query, now)) {
-            send(destination, &query, std::move(*cached));
+            send(destination, &query, DNSMessage::answer(query, std::move(*cached)));
             return;
         }
     }
     auto session = exchanges_.size() < maximumExchanges ? currentSession(now) : nullptr;
     const Bytes upstream = DNSMessage::upstreamQuery(query, randomID());
     const int descriptor =
-        session && upstream.size() < maximumQuerySize ? upstreamSocket(SOCK_DGRAM) : -1;
+        session && upstream.size() < maximumQueryPadding ? upstreamSocket(SOCK_DGRAM) : -1;
     if (descriptor < 0) {
         send(destination, &query, DNSMessage::reply(query, DNSMessage::serverFailure));
         return;
@@ -275,6 +325,7 @@ void DNSProxy::handleMessage(std::span<const std::uint8_t> message, const Destin
              DNSMessage::reply(exchange.query, DNSMessage::serverFailure));
         return;
     }
+    if (TCPClient *client = this->client(destination)) ++client->pending;
     exchanges_.emplace(descriptor, std::move(exchange));
 }
 
@@ -293,19 +344,39 @@ void DNSProxy::readUDPListener(int socket, double now) {
     }
 }
 
-void DNSProxy::acceptClient(int socket, double now) {
-    const int client = accept4(socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (client < 0) return;
-    if (clients_.size() >= maximumClients) {
-        close(client);
-        return;
+void DNSProxy::acceptClients(int listener, double now) {
+    for (std::size_t i = 0; i < acceptBatch; ++i) {
+        const int socket = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (socket < 0) return;
+        if (clients_.size() >= maximumClients) closeClient(clientToMakeRoom(), true);
+        TCPClient &client = clients_[socket];
+        client.serial = nextSerial_++;
+        client.waitingSince = now;
+        // A client's query usually comes with its connection: read it now, before the next
+        // connections of this batch could push this one out.
+        serviceClient(socket, POLLIN, now);
     }
-    TCPClient &entry = clients_[client];
-    entry.serial = nextSerial_++;
-    entry.lastActivity = now;
 }
 
-void DNSProxy::closeClient(int socket) {
+int DNSProxy::clientToMakeRoom() const {
+    int chosen = -1;
+    std::tuple<bool, double, std::uint64_t> chosenRank;
+    for (const auto &[socket, client] : clients_) {
+        const bool answering = !client.waitingSince;
+        const std::tuple rank(answering, answering ? 0.0 : *client.waitingSince, client.serial);
+        if (chosen < 0 || rank < chosenRank) {
+            chosen = socket;
+            chosenRank = rank;
+        }
+    }
+    return chosen;
+}
+
+void DNSProxy::closeClient(int socket, bool reset) {
+    if (reset) {
+        const linger abortive{1, 0};
+        setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
     clients_.erase(socket);
     close(socket);
 }
@@ -319,11 +390,10 @@ void DNSProxy::serviceClient(int socket, short events, double now) {
             closeClient(socket);
             return;
         }
-        if (received > 0) {
-            found->second.lastActivity = now;
+        // Bytes alone buy no time: only a whole query or a taken answer moves a client on.
+        if (received > 0)
             found->second.input.insert(found->second.input.end(), buffer_.begin(),
                                        buffer_.begin() + received);
-        }
         while (true) {
             found = clients_.find(socket);
             if (found == clients_.end()) return;
@@ -349,11 +419,9 @@ void DNSProxy::serviceClient(int socket, short events, double now) {
             closeClient(socket);
             return;
         }
-        if (sent > 0) {
-            output.erase(output.begin(), output.begin() + sent);
-            found->second.lastActivity = now;
-        }
+        if (sent > 0) output.erase(output.begin(), output.begin() + sent);
     }
+    settleClient(socket, found->second, now);
 }
 
 void DNSProxy::switchToTCP(int socket, double now) {
@@ -362,8 +430,7 @@ void DNSProxy::switchToTCP(int socket, double now) {
     Exchange &exchange = node.mapped();
     const int descriptor = upstreamSocket(SOCK_STREAM);
     if (descriptor < 0) {
-        send(exchange.destination, &exchange.query,
-             DNSMessage::reply(exchange.query, DNSMessage::serverFailure));
+        answerExchange(exchange, DNSMessage::reply(exchange.query, DNSMessage::serverFailure), now);
         return;
     }
     const auto sealed = exchange.session->seal(exchange.upstreamQuery, true);
@@ -382,16 +449,22 @@ void DNSProxy::finishExchange(int socket, std::optional<Bytes> message,
     auto node = exchanges_.extract(socket);
     close(socket);
     Exchange &exchange = node.mapped();
-    if (!message || !response) {
-        send(exchange.destination, &exchange.query,
-             DNSMessage::reply(exchange.query, DNSMessage::serverFailure));
+    // Extended response codes answer EDNS features the proxy never asks for.
+    if (!message || !response || response->code > 0x0f) {
+        answerExchange(exchange, DNSMessage::reply(exchange.query, DNSMessage::serverFailure), now);
         return;
     }
-    if (configuration_.cache) cache_.store(exchange.query, *message, *response, now);
-    DNSMessage::writeU16(*message, 0, exchange.query.id);
-    std::copy(exchange.query.question.begin(), exchange.query.question.end(),
-              message->begin() + DNSMessage::headerSize);
-    send(exchange.destination, &exchange.query, std::move(*message));
+    Bytes answer = DNSMessage::withoutEDNS(*message, *response);
+    if (configuration_.cache) cache_.store(exchange.query, answer, *response, now);
+    answerExchange(exchange, DNSMessage::answer(exchange.query, std::move(answer)), now);
+}
+
+void DNSProxy::answerExchange(const Exchange &exchange, Bytes message, double now) {
+    if (TCPClient *client = this->client(exchange.destination)) --client->pending;
+    send(exchange.destination, &exchange.query, std::move(message));
+    // Sending may also have closed the client, when it takes in nothing.
+    if (TCPClient *client = this->client(exchange.destination))
+        settleClient(exchange.destination.tcpClient, *client, now);
 }
 
 void DNSProxy::serviceExchange(int socket, short events, double now) {
@@ -418,10 +491,12 @@ void DNSProxy::serviceExchange(int socket, short events, double now) {
             if (!message) continue;
             const auto response = parse(*message);
             if (response && response->truncated) {
-                minimumQuerySize_ = std::min(minimumQuerySize_ + 64, maximumQuerySize);
+                minimumQuerySize_ = std::min(minimumQuerySize_ + paddingStep, maximumQueryPadding);
                 switchToTCP(socket, now);
                 return;
             }
+            if (response && minimumQuerySize_ > initialQueryPadding)
+                minimumQuerySize_ -= paddingStep;
             finishExchange(socket, message, response, now);
             return;
         }
@@ -476,10 +551,22 @@ void DNSProxy::expire(double now) {
     for (const auto &[socket, exchange] : exchanges_)
         if (now >= exchange.deadline) late.push_back(socket);
     for (int socket : late) finishExchange(socket, std::nullopt, std::nullopt, now);
-    std::vector<int> idle;
-    for (const auto &[socket, client] : clients_)
-        if (now - client.lastActivity >= clientIdleTimeout) idle.push_back(socket);
-    for (int socket : idle) closeClient(socket);
+    std::vector<int> overdue;
+    for (auto &[socket, client] : clients_) {
+        if (now < clientDeadline(client)) continue;
+        // The kernel says nothing when a client takes in what was written: ask it now.
+        settleClient(socket, client, now);
+        if (now >= clientDeadline(client)) overdue.push_back(socket);
+    }
+    for (int socket : overdue) closeClient(socket, true);
+}
+
+double DNSProxy::clientDeadline(const TCPClient &client) const {
+    double deadline = HUGE_VAL;
+    if (client.waitingSince) deadline = *client.waitingSince + timing_.clientQueryTime;
+    if (client.writingSince)
+        deadline = std::min(deadline, *client.writingSince + timing_.clientAnswerTime);
+    return deadline;
 }
 
 void DNSProxy::run() {
@@ -506,11 +593,13 @@ void DNSProxy::run() {
         for (int socket : udpListeners_) entries.push_back({socket, POLLIN, 0});
         for (int socket : tcpListeners_) entries.push_back({socket, POLLIN, 0});
         const std::size_t firstClient = entries.size();
-        for (const auto &[socket, client] : clients_)
+        double nextDeadline = steadyNow() + 1;
+        for (const auto &[socket, client] : clients_) {
             entries.push_back(
                 {socket, static_cast<short>(POLLIN | (client.output.empty() ? 0 : POLLOUT)), 0});
+            nextDeadline = std::min(nextDeadline, clientDeadline(client));
+        }
         const std::size_t firstExchange = entries.size();
-        double nextDeadline = steadyNow() + 1;
         for (const auto &[socket, exchange] : exchanges_) {
             const bool wantsOutput =
                 exchange.tcp && (exchange.connecting || exchange.written < exchange.output.size());
@@ -530,7 +619,7 @@ void DNSProxy::run() {
                 if (i < udpListeners_.size())
                     readUDPListener(entry.fd, now);
                 else if (i < firstClient)
-                    acceptClient(entry.fd, now);
+                    acceptClients(entry.fd, now);
                 else if (i < firstExchange)
                     serviceClient(entry.fd, entry.revents, now);
                 else

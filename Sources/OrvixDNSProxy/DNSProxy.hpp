@@ -25,6 +25,11 @@ public:
         double certificateTimeout = 1.0;   // for one certificate fetch, per transport
         double certificateRefresh = 3600;  // how long a fetched certificate is trusted
         double certificateRetry = 1.0;     // the first pause after a failed fetch (then doubled)
+        // A TCP client has this long to deliver each whole query, counted from its connection or
+        // from its last answer, however slowly it sends the bytes; and this long to take in
+        // what is written to it.
+        double clientQueryTime = 5;
+        double clientAnswerTime = 5;
     };
 
     DNSProxy(ProxyConfiguration configuration, BlockList blockList, Timing timing);
@@ -53,7 +58,12 @@ private:
         std::uint64_t serial = 0;
         Bytes input;
         Bytes output;
-        double lastActivity = 0;
+        // Queries of this client being fetched from the resolver.
+        std::size_t pending = 0;
+        // Since when the client has owed its next query (nothing pending, nothing to write),
+        // and since when its output has waited to be taken in.
+        std::optional<double> waitingSince;
+        std::optional<double> writingSince;
     };
     struct Exchange {
         Destination destination;
@@ -79,9 +89,19 @@ private:
     int upstreamSocket(int type);
 
     void readUDPListener(int socket, double now);
-    void acceptClient(int socket, double now);
+    void acceptClients(int listener, double now);
+    // The connection that makes room for a new one: the one that has owed its query longest,
+    // or, when every client is being answered, the oldest.
+    int clientToMakeRoom() const;
     void serviceClient(int socket, short events, double now);
-    void closeClient(int socket);
+    // Ends a client's connection; `reset` sends a reset, so nothing unsent or unread lingers.
+    void closeClient(int socket, bool reset = false);
+    TCPClient *client(const Destination &destination);
+    // Notes that the client's waiting or writing may have begun or ended.
+    void settleClient(int socket, TCPClient &client, double now);
+    void answerExchange(const Exchange &exchange, Bytes message, double now);
+    // When the client has had its time for its next query or for taking in its answers.
+    double clientDeadline(const TCPClient &client) const;
     void serviceExchange(int socket, short events, double now);
     void switchToTCP(int socket, double now);
     void finishExchange(int socket, std::optional<Bytes> message,
@@ -102,6 +122,7 @@ private:
     std::shared_ptr<const DNSCryptSession> session_;
     double sessionFetchedAt_ = 0;
     std::optional<double> lastFetchAttempt_;
+    // The size UDP queries are padded to at least; it follows truncated answers.
     std::size_t minimumQuerySize_ = 256;
     Bytes buffer_;
 };

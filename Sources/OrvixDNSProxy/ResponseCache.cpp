@@ -19,25 +19,30 @@ std::string ResponseCache::key(const DNSMessage::Query &query) {
     key += static_cast<char>(query.type);
     key += static_cast<char>(query.questionClass >> 8);
     key += static_cast<char>(query.questionClass);
+    // An answer to a query with the CD or DO bit differs in what it checked and carries, so
+    // it serves only queries with the same bits.
     key += query.flags & 0x0010 ? '1' : '0';
+    key += query.dnssecOK ? '1' : '0';
     return key;
 }
 
 std::optional<Bytes> ResponseCache::lookup(const DNSMessage::Query &query, double now) {
     const auto found = entries_.find(key(query));
     if (found == entries_.end()) return std::nullopt;
-    Entry &entry = found->second;
-    if (now >= entry.expiresAt) {
+    const Order::iterator entry = found->second;
+    if (now >= entry->expiresAt) {
+        order_.erase(entry);
         entries_.erase(found);
         return std::nullopt;
     }
-    Bytes message = entry.message;
+    order_.splice(order_.begin(), order_, entry);
+    Bytes message = entry->message;
     DNSMessage::writeU16(message, 0, query.id);
     // The cached question has the same length as the client's: only letter case differs.
     std::memcpy(message.data() + DNSMessage::headerSize, query.question.data(),
                 query.question.size());
-    const auto aged = static_cast<std::uint32_t>(now - entry.storedAt);
-    for (std::size_t offset : entry.ttlOffsets) {
+    const auto aged = static_cast<std::uint32_t>(now - entry->storedAt);
+    for (std::size_t offset : entry->ttlOffsets) {
         const std::uint32_t ttl = DNSMessage::readU32(message, offset);
         DNSMessage::writeU32(message, offset, ttl > aged ? ttl - aged : 0);
     }
@@ -46,11 +51,12 @@ std::optional<Bytes> ResponseCache::lookup(const DNSMessage::Query &query, doubl
 
 void ResponseCache::store(const DNSMessage::Query &query, const Bytes &message,
                           const DNSMessage::Response &response, double now) {
-    if (response.truncated || !response.minimumTTL || *response.minimumTTL == 0) return;
+    if (capacity_ == 0 || response.truncated || !response.minimumTTL || *response.minimumTTL == 0)
+        return;
     if (response.code != DNSMessage::noError && response.code != DNSMessage::nameError) return;
     if (message.size() < DNSMessage::headerSize + query.question.size()) return;
-    makeRoom(now);
     Entry entry;
+    entry.key = key(query);
     entry.message = message;
     entry.ttlOffsets = response.ttlOffsets;
     // Every TTL is capped, so a copy never claims more than the cache will keep it.
@@ -62,13 +68,18 @@ void ResponseCache::store(const DNSMessage::Query &query, const Bytes &message,
     }
     entry.storedAt = now;
     entry.expiresAt = now + lifetime;
-    entries_[key(query)] = std::move(entry);
-}
 
-void ResponseCache::makeRoom(double now) {
-    if (entries_.size() < capacity_) return;
-    std::erase_if(entries_, [now](const auto &item) { return now >= item.second.expiresAt; });
-    while (entries_.size() >= capacity_) entries_.erase(entries_.begin());
+    if (const auto found = entries_.find(entry.key); found != entries_.end()) {
+        *found->second = std::move(entry);
+        order_.splice(order_.begin(), order_, found->second);
+        return;
+    }
+    if (entries_.size() >= capacity_) {
+        entries_.erase(order_.back().key);
+        order_.pop_back();
+    }
+    order_.push_front(std::move(entry));
+    entries_.emplace(order_.front().key, order_.begin());
 }
 
 }  // namespace orvix

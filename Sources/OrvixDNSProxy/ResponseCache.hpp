@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -11,7 +12,8 @@
 namespace orvix {
 
 // Answers kept for as long as their records' TTLs allow. A copy handed out has the client's id
-// and question spelling and TTLs lowered by the time it spent here.
+// and question spelling and TTLs lowered by the time it spent here. When the cache is full, the
+// answer used least recently makes room, so storing costs the same however full it is.
 class ResponseCache {
 public:
     explicit ResponseCache(std::size_t capacity = 8192) : capacity_(capacity) {}
@@ -26,16 +28,19 @@ public:
 
 private:
     struct Entry {
+        std::string key;
         Bytes message;
         std::vector<std::size_t> ttlOffsets;
         double storedAt = 0;
         double expiresAt = 0;
     };
+    using Order = std::list<Entry>;
     static std::string key(const DNSMessage::Query &query);
-    void makeRoom(double now);
 
     std::size_t capacity_;
-    std::unordered_map<std::string, Entry> entries_;
+    // Most recently used first.
+    Order order_;
+    std::unordered_map<std::string, Order::iterator> entries_;
 };
 
 }  // namespace orvix

@@ -8,16 +8,21 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "DNSCryptConfiguration.hpp"
@@ -61,22 +66,136 @@ Bytes makeQuery(const std::string &name, std::uint16_t type, std::uint16_t id = 
     return query;
 }
 
-// The same query with an EDNS record offering `size` bytes over UDP.
-Bytes withEDNS(Bytes query, std::uint16_t size) {
+// The same query with an EDNS record offering `size` bytes over UDP, with the DO bit, EDNS
+// version and options as given.
+Bytes withEDNS(Bytes query, std::uint16_t size, bool dnssecOK = false, const Bytes &options = {},
+               std::uint8_t version = 0) {
     query[11] = 1;
-    const Bytes opt = {0x00,
-                       0x00,
-                       0x29,
+    const Bytes opt = {0,
+                       0,
+                       41,
                        static_cast<std::uint8_t>(size >> 8),
                        static_cast<std::uint8_t>(size),
                        0,
+                       version,
+                       static_cast<std::uint8_t>(dnssecOK ? 0x80 : 0),
                        0,
-                       0,
-                       0,
-                       0x00,
-                       0x00};
+                       static_cast<std::uint8_t>(options.size() >> 8),
+                       static_cast<std::uint8_t>(options.size())};
     query.insert(query.end(), opt.begin(), opt.end());
+    query.insert(query.end(), options.begin(), options.end());
     return query;
+}
+
+// A client cookie option (RFC 7873), which is for the proxy alone and must not travel further.
+const Bytes clientCookie = {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+
+// A reply read record by record, independently of the proxy's own reader.
+struct Record {
+    std::uint16_t type = 0;
+    std::uint16_t recordClass = 0;
+    std::uint32_t ttl = 0;
+    bool rootOwner = false;
+    Bytes data;
+};
+struct Reply {
+    std::uint16_t id = 0;
+    int code = 0;  // the header's four bits
+    bool truncated = false;
+    std::vector<Record> answers, additional;
+
+    // The EDNS record, when the reply has exactly one, in the additional section.
+    const Record *edns() const {
+        const Record *found = nullptr;
+        for (const auto &record : additional)
+            if (record.type == 41) {
+                if (found) return nullptr;
+                found = &record;
+            }
+        return found;
+    }
+    int count(std::uint16_t type) const {
+        int n = 0;
+        for (const auto &record : answers) n += record.type == type;
+        return n;
+    }
+};
+
+std::optional<Reply> readReply(const Bytes &bytes) {
+    if (bytes.size() < 12) return std::nullopt;
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+    };
+    // Skips a name; true when it is the root.
+    const auto skipName = [&](std::size_t &at, bool &root) {
+        root = at < bytes.size() && bytes[at] == 0;
+        while (at < bytes.size()) {
+            if ((bytes[at] & 0xc0) == 0xc0) {
+                at += 2;
+                return at <= bytes.size();
+            }
+            if (bytes[at] == 0) return ++at <= bytes.size();
+            at += 1 + bytes[at];
+        }
+        return false;
+    };
+    Reply reply;
+    reply.id = u16(0);
+    reply.code = bytes[3] & 0x0f;
+    reply.truncated = (bytes[2] & 0x02) != 0;
+    std::size_t at = 12;
+    bool root = false;
+    for (int i = 0; i < u16(4); ++i)
+        if (!skipName(at, root) || (at += 4) > bytes.size()) return std::nullopt;
+    const int answers = u16(6), authority = u16(8), additional = u16(10);
+    for (int i = 0; i < answers + authority + additional; ++i) {
+        Record record;
+        if (!skipName(at, record.rootOwner) || at + 10 > bytes.size()) return std::nullopt;
+        record.type = u16(at);
+        record.recordClass = u16(at + 2);
+        record.ttl = static_cast<std::uint32_t>(u16(at + 4)) << 16 | u16(at + 6);
+        const std::size_t length = u16(at + 8);
+        at += 10;
+        if (at + length > bytes.size()) return std::nullopt;
+        record.data.assign(bytes.begin() + at, bytes.begin() + at + length);
+        at += length;
+        if (i < answers) reply.answers.push_back(std::move(record));
+        if (i >= answers + authority) reply.additional.push_back(std::move(record));
+    }
+    if (at != bytes.size()) return std::nullopt;
+    return reply;
+}
+
+// How a query asks, as far as EDNS goes.
+struct Asking {
+    const char *name;
+    bool edns;
+    bool dnssecOK;
+    Bytes apply(const Bytes &query, std::uint16_t udpSize = 4096) const {
+        return edns ? withEDNS(query, udpSize, dnssecOK, clientCookie) : query;
+    }
+};
+const Asking withoutEDNS{"without EDNS", false, false};
+const Asking ednsWithoutDO{"EDNS without DO", true, false};
+const Asking ednsWithDO{"EDNS with DO", true, true};
+
+// The reply carries an EDNS record of the proxy's own exactly when the query had one: root
+// owner, the proxy's UDP size, version 0, the DO bit copied, no options.
+void expectEDNSAsAsked(const Reply &reply, const Asking &asking, int extendedCode = 0) {
+    const Record *edns = reply.edns();
+    if (!asking.edns) {
+        EXPECT_TRUE(reply.additional.empty()) << "an EDNS record for a query without one";
+        return;
+    }
+    ASSERT_NE(edns, nullptr) << "no EDNS record for a query with one";
+    EXPECT_EQ(reply.additional.size(), 1u);
+    EXPECT_TRUE(edns->rootOwner);
+    EXPECT_EQ(edns->recordClass, 1232);
+    EXPECT_EQ(edns->ttl >> 24, static_cast<std::uint32_t>(extendedCode));
+    EXPECT_EQ((edns->ttl >> 16) & 0xff, 0u) << "version";
+    EXPECT_EQ((edns->ttl & 0x8000) != 0, asking.dnssecOK) << "DO bit";
+    EXPECT_EQ(edns->ttl & 0x7fff, 0u);
+    EXPECT_TRUE(edns->data.empty()) << "options in the proxy's EDNS record";
 }
 
 sockaddr_in6 proxyAddress() {
@@ -139,6 +258,74 @@ std::optional<Bytes> askTCP(const Bytes &query, int timeoutSeconds = 4) {
     }
     close(descriptor);
     return reply;
+}
+
+// A TCP query that is answered within `limit`, counted from the connect; none otherwise.
+std::optional<Bytes> askTCPWithin(const Bytes &query, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto left = [&] {
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                   deadline - std::chrono::steady_clock::now())
+                   .count()));
+    };
+    const int descriptor = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const auto address = proxyAddress();
+    if (connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        close(descriptor);
+        return std::nullopt;
+    }
+    Bytes framed = {static_cast<std::uint8_t>(query.size() >> 8),
+                    static_cast<std::uint8_t>(query.size())};
+    framed.insert(framed.end(), query.begin(), query.end());
+    std::size_t written = 0;
+    Bytes input, buffer(65536);
+    std::optional<Bytes> reply;
+    while (!reply) {
+        pollfd entry{descriptor, static_cast<short>(written < framed.size() ? POLLOUT : POLLIN), 0};
+        if (poll(&entry, 1, left()) != 1) break;
+        if (written < framed.size()) {
+            const ssize_t sent =
+                send(descriptor, framed.data() + written, framed.size() - written, MSG_NOSIGNAL);
+            if (sent < 0 && errno != EAGAIN) break;
+            if (sent > 0) written += static_cast<std::size_t>(sent);
+            continue;
+        }
+        const ssize_t received = recv(descriptor, buffer.data(), buffer.size(), 0);
+        if (received < 0 && errno == EAGAIN) continue;
+        if (received <= 0) break;
+        input.insert(input.end(), buffer.begin(), buffer.begin() + received);
+        if (input.size() >= 2 && input.size() >= 2u + ((input[0] << 8) | input[1]))
+            reply = Bytes(input.begin() + 2, input.begin() + 2 + ((input[0] << 8) | input[1]));
+    }
+    close(descriptor);
+    return reply;
+}
+
+// Whether the proxy cuts the connection off within `limit`, while `meanwhile` runs every 100 ms.
+// Nothing is read from the connection.
+bool cutOffWithin(
+    int descriptor, std::chrono::milliseconds limit,
+    const std::function<void()> &meanwhile = [] {}) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        meanwhile();
+        // Only a hang-up or an error wakes a poll for no events.
+        pollfd entry{descriptor, 0, 0};
+        if (poll(&entry, 1, 100) == 1 && (entry.revents & (POLLHUP | POLLERR))) return true;
+    }
+    return false;
+}
+
+// Room for thousands of sockets in this process.
+bool raiseDescriptorLimit(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    limit.rlim_cur = wanted;
+    limit.rlim_max = std::max(limit.rlim_max, wanted);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 int code(const Bytes &reply) {
@@ -212,6 +399,34 @@ protected:
         return pid;
     }
 
+    // The loop of the real executable in a child of the test, with other timing, once it
+    // accepts connections on [::1]:53.
+    pid_t startProxyLoop(const std::filesystem::path &configuration, DNSProxy::Timing timing) {
+        const pid_t child = fork();
+        if (child == 0) {
+            try {
+                DNSProxy proxy(ProxyConfiguration::load(configuration.string()), BlockList(),
+                               timing);
+                proxy.listen();
+                proxy.run();
+                _exit(0);
+            } catch (...) {
+                _exit(3);
+            }
+        }
+        proxies_.push_back(child);
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            const int descriptor = connectTCP();
+            if (descriptor >= 0) {
+                close(descriptor);
+                return child;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the proxy loop did not start";
+        return child;
+    }
+
     TemporaryDirectory directory_{"zorvane-proxy"};
     std::vector<pid_t> proxies_;
 };
@@ -268,6 +483,28 @@ TEST_F(ProxyEndToEnd, ServesAsTheConfiguredAccountAndExitsCleanlyWhenTerminated)
     EXPECT_EQ(orvix_dns_ports_available(), 0);
 }
 
+TEST_F(ProxyEndToEnd, HasADescriptorForEveryExchangeAndClientItAllows) {
+    TestResolver resolver({});
+    // Started under the usual soft limit, as a service would be.
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit usual = original;
+    usual.rlim_cur = 1024;
+    usual.rlim_max = std::max<rlim_t>(original.rlim_max, 8192);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+    const pid_t proxy = startProxy(writeConfiguration(resolver));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+
+    // 4,096 exchanges, 256 clients and the listeners.
+    const std::string limits = readFile("/proc/" + std::to_string(proxy) + "/limits");
+    const auto line = limits.find("Max open files");
+    ASSERT_NE(line, std::string::npos);
+    std::istringstream fields(limits.substr(line + std::string("Max open files").size()));
+    long soft = 0;
+    fields >> soft;
+    EXPECT_GE(soft, 4096 + 256 + 2);
+}
+
 TEST_F(ProxyEndToEnd, BlockedNamesAndTheirSubdomainsAreRefusedWithoutForwarding) {
     TestResolver resolver({});
     startProxy(writeConfiguration(resolver, {"blocked.test", "other.example"}));
@@ -310,6 +547,232 @@ TEST_F(ProxyEndToEnd, AnswerTooLargeForUDPIsFetchedOverTCP) {
     ASSERT_TRUE(edns);
     EXPECT_FALSE(truncated(*edns));
     EXPECT_EQ(answers(*edns), 24);
+}
+
+TEST_F(ProxyEndToEnd, UDPQueriesGrowAfterTruncationButStayOneUnfragmentedPacket) {
+    TestResolver resolver({});
+    startProxy(writeConfiguration(resolver, {}, false));
+    ASSERT_TRUE(askUDP(makeQuery("www.example.test", 1)));
+    // 256 bytes of padded query in 68 bytes of DNSCrypt.
+    const std::size_t startingSize = resolver.udpQuerySizes().back();
+    EXPECT_EQ(startingSize, 324u);
+
+    // Every one of these answers is too large for UDP, so each ask grows the next query.
+    for (int i = 0; i < 40; ++i) {
+        const auto big = askUDP(withEDNS(makeQuery("big.example.test", 16), 4096));
+        ASSERT_TRUE(big);
+        ASSERT_EQ(answers(*big), 24);
+    }
+    auto sizes = resolver.udpQuerySizes();
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 1472u);
+    EXPECT_GT(sizes.back(), 1400u);
+
+    // A run of answers that fit brings it back down.
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(askUDP(makeQuery("www.example.test", 1)));
+    sizes = resolver.udpQuerySizes();
+    EXPECT_EQ(sizes.back(), startingSize);
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 1472u);
+}
+
+TEST_F(ProxyEndToEnd, AnswersCarryEDNSExactlyWhenTheQueryDidAndAreCachedByTheirDOBit) {
+    TestResolver resolver({});
+    startProxy(writeConfiguration(resolver));
+    // Every order of the three ways of asking, each order for a name of its own; the second
+    // round is answered from the cache, over TCP.
+    std::vector<const Asking *> order = {&withoutEDNS, &ednsWithoutDO, &ednsWithDO};
+    std::sort(order.begin(), order.end());
+    int permutation = 0;
+    do {
+        const std::string name = "order" + std::to_string(permutation++) + ".many.example.test";
+        for (bool again : {false, true}) {
+            for (const Asking *asking : order) {
+                SCOPED_TRACE(name + ", " + asking->name + (again ? ", again over TCP" : ""));
+                const int forwardedBefore = resolver.count(name);
+                const Bytes query = asking->apply(makeQuery(name, 1, 0x7777));
+                const auto bytes = again ? askTCP(query) : askUDP(query);
+                ASSERT_TRUE(bytes);
+                const auto reply = readReply(*bytes);
+                ASSERT_TRUE(reply);
+                EXPECT_EQ(reply->id, 0x7777);
+                EXPECT_EQ(reply->code, 0);
+                EXPECT_EQ(reply->count(1), 1);
+                // Signatures exactly for a query that asked for them, cached or not.
+                EXPECT_EQ(reply->count(46), asking->dnssecOK ? 1 : 0);
+                expectEDNSAsAsked(*reply, *asking);
+                if (resolver.count(name) == forwardedBefore) continue;
+                // The resolver got the proxy's EDNS record with the client's DO bit, and none of
+                // the client's options.
+                const auto upstream = resolver.lastEDNS();
+                ASSERT_TRUE(upstream);
+                EXPECT_EQ(upstream->udpSize, 1232);
+                EXPECT_EQ(upstream->dnssecOK, asking->dnssecOK);
+                EXPECT_EQ(upstream->optionBytes, 0u);
+            }
+        }
+        // One answer with signatures, one without: asking without EDNS and asking with EDNS but
+        // without DO share it.
+        EXPECT_EQ(resolver.count(name), 2) << name;
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST_F(ProxyEndToEnd, TheProxysOwnRepliesCarryEDNSExactlyWhenTheQueryDid) {
+    struct Case {
+        const char *name;
+        Bytes query;
+        bool overTCP;
+        int code;
+        bool truncated;
+    };
+    const auto cases = [](const Asking &asking) {
+        return std::vector<Case>{
+            {"blocked name over UDP", asking.apply(makeQuery("blocked.test", 1)), false, 5, false},
+            {"blocked name over TCP", asking.apply(makeQuery("sub.blocked.test", 28)), true, 5,
+             false},
+            {"answer too large for UDP", asking.apply(makeQuery("big.example.test", 16), 1232),
+             false, 0, true},
+        };
+    };
+    const auto check = [](const Case &c, const Asking &asking, int extendedCode = 0) {
+        SCOPED_TRACE(std::string(c.name) + ", " + asking.name);
+        const auto bytes = c.overTCP ? askTCP(c.query) : askUDP(c.query);
+        ASSERT_TRUE(bytes);
+        const auto reply = readReply(*bytes);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->code, c.code);
+        EXPECT_EQ(reply->truncated, c.truncated);
+        EXPECT_TRUE(reply->answers.empty());
+        expectEDNSAsAsked(*reply, asking, extendedCode);
+    };
+    const std::vector<const Asking *> askings = {&withoutEDNS, &ednsWithoutDO, &ednsWithDO};
+    {
+        TestResolver resolver({});
+        const pid_t proxy = startProxy(writeConfiguration(resolver, {"blocked.test"}));
+        for (const Asking *asking : askings) {
+            for (const auto &c : cases(*asking)) check(c, *asking);
+            // An EDNS version the proxy does not speak: BADVERS, 16, in the EDNS record.
+            if (asking->edns) {
+                const Bytes later =
+                    withEDNS(makeQuery("www.example.test", 1), 4096, asking->dnssecOK, {}, 1);
+                check({"EDNS version 1", later, false, 0, false}, *asking, 1);
+            }
+        }
+        // Fetched once with and once without DO (each time over UDP, then TCP), then cached.
+        EXPECT_EQ(resolver.count("big.example.test"), 4);
+        EXPECT_EQ(resolver.count("www.example.test"), 0);
+        stop(proxy);
+    }
+    // With the resolver gone every forwarded query fails, over either transport.
+    std::filesystem::path configuration;
+    {
+        TestResolver gone({});
+        configuration = writeConfiguration(gone);
+    }
+    startProxy(configuration);
+    for (const Asking *asking : askings)
+        for (bool overTCP : {false, true})
+            check({"resolver failure", asking->apply(makeQuery("www.example.test", 1)), overTCP, 2,
+                   false},
+                  *asking);
+}
+
+TEST_F(ProxyEndToEnd, TricklingAndFloodingTCPClientsNeverLockOthersOut) {
+    ASSERT_TRUE(raiseDescriptorLimit(8192)) << std::strerror(errno);
+    TestResolver resolver({});
+    startProxy(writeConfiguration(resolver));
+    const Bytes query = makeQuery("www.example.test", 1);
+    std::vector<int> held;
+
+    // Every client slot taken by a connection that trickles a query one byte at a time.
+    for (int i = 0; i < 256; ++i) {
+        const int descriptor = connectTCP();
+        ASSERT_GE(descriptor, 0);
+        held.push_back(descriptor);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (int descriptor : held) send(descriptor, "\x01", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const auto reply = askTCPWithin(query, 1000ms);
+        ASSERT_TRUE(reply) << "while 256 connections trickle, round " << round;
+        EXPECT_EQ(lastFour(*reply), (Bytes{192, 0, 2, 1}));
+    }
+
+    // 3,000 connections opened at once that never send a byte.
+    const auto address = proxyAddress();
+    for (int i = 0; i < 3000; ++i) {
+        const int descriptor = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(descriptor, 0) << std::strerror(errno);
+        connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        held.push_back(descriptor);
+    }
+    for (int i = 0; i < 7; ++i) {
+        const auto reply = askTCPWithin(query, 1000ms);
+        ASSERT_TRUE(reply) << "during a flood of connections, query " << i;
+        EXPECT_EQ(lastFour(*reply), (Bytes{192, 0, 2, 1}));
+    }
+    for (int descriptor : held) close(descriptor);
+}
+
+TEST_F(ProxyEndToEnd, TCPClientsHaveAFixedTimeForEachQueryAndForTheirAnswers) {
+    TestResolver resolver({});
+    DNSProxy::Timing timing;
+    timing.clientQueryTime = 0.5;
+    timing.clientAnswerTime = 0.5;
+    startProxyLoop(writeConfiguration(resolver), timing);
+
+    // Queries written together on one connection are all answered on it.
+    {
+        const int descriptor = connectTCP();
+        ASSERT_GE(descriptor, 0);
+        Bytes framed;
+        for (std::uint16_t id : {1, 2, 3}) {
+            const Bytes query = makeQuery(id == 2 ? "notblocked.test" : "www.example.test", 1, id);
+            framed.insert(framed.end(), {0, static_cast<std::uint8_t>(query.size())});
+            framed.insert(framed.end(), query.begin(), query.end());
+        }
+        ASSERT_EQ(send(descriptor, framed.data(), framed.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(framed.size()));
+        Bytes input, buffer(65536);
+        std::set<int> ids;
+        while (ids.size() < 3) {
+            const ssize_t received = recv(descriptor, buffer.data(), buffer.size(), 0);
+            ASSERT_GT(received, 0);
+            input.insert(input.end(), buffer.begin(), buffer.begin() + received);
+            while (input.size() >= 2 && input.size() >= 2u + ((input[0] << 8) | input[1])) {
+                ids.insert((input[2] << 8) | input[3]);
+                input.erase(input.begin(), input.begin() + 2 + ((input[0] << 8) | input[1]));
+            }
+        }
+        EXPECT_EQ(ids, (std::set<int>{1, 2, 3}));
+        close(descriptor);
+    }
+
+    // A client that keeps sending bytes of a query that never completes is cut off all the
+    // same once its time is up.
+    const int trickler = connectTCP();
+    ASSERT_GE(trickler, 0);
+    EXPECT_TRUE(cutOffWithin(
+        trickler, 3000ms, [trickler] { send(trickler, "\x01", 1, MSG_NOSIGNAL | MSG_DONTWAIT); }));
+    close(trickler);
+
+    // So is a client that asks and asks but never reads what it is sent.
+    const int deaf = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const auto address = proxyAddress();
+    ASSERT_EQ(connect(deaf, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    const Bytes query = makeQuery("big.example.test", 16);
+    Bytes framed;
+    for (int i = 0; i < 200; ++i) {
+        framed.insert(framed.end(), {0, static_cast<std::uint8_t>(query.size())});
+        framed.insert(framed.end(), query.begin(), query.end());
+    }
+    ASSERT_EQ(send(deaf, framed.data(), framed.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(framed.size()));
+    EXPECT_TRUE(cutOffWithin(deaf, 3000ms));
+    close(deaf);
+
+    const auto reply = askTCPWithin(makeQuery("www.example.test", 1), 1000ms);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(lastFour(*reply), (Bytes{192, 0, 2, 1}));
 }
 
 TEST_F(ProxyEndToEnd, UntrustworthyResolverGivesNoAnswerAtAll) {
@@ -480,29 +943,9 @@ TEST_F(ProxyEndToEnd, CertificateIsFetchedAgainWhenItsTimeIsUp) {
     TestResolver resolver({});
     const auto path = writeConfiguration(resolver);
     // The loop of the real executable with a one-second refresh instead of an hour.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            DNSProxy::Timing timing;
-            timing.certificateRefresh = 1;
-            DNSProxy proxy(ProxyConfiguration::load(path.string()), BlockList(), timing);
-            proxy.listen();
-            proxy.run();
-            _exit(0);
-        } catch (...) {
-            _exit(3);
-        }
-    }
-    proxies_.push_back(child);
-    for (int attempt = 0; attempt < 300; ++attempt) {
-        const int descriptor = connectTCP();
-        if (descriptor >= 0) {
-            close(descriptor);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    DNSProxy::Timing timing;
+    timing.certificateRefresh = 1;
+    startProxyLoop(path, timing);
     ASSERT_TRUE(askUDP(makeQuery("www.example.test", 1)));
     const auto first = resolver.clientMagic();
     EXPECT_EQ(resolver.lastQueryMagic(), first);

@@ -53,6 +53,21 @@ bool question(const Bytes &query, std::string &name, std::uint16_t &type, std::s
     return true;
 }
 
+// The EDNS record of a query (the first additional record, as the proxy sends it), if any.
+std::optional<TestResolver::EDNS> queryEDNS(const Bytes &query, std::size_t questionEnd) {
+    if (query.size() < questionEnd + 11 || ((query[10] << 8) | query[11]) == 0 ||
+        query[questionEnd] != 0 || query[questionEnd + 1] != 0 || query[questionEnd + 2] != 41)
+        return std::nullopt;
+    TestResolver::EDNS edns;
+    edns.udpSize =
+        static_cast<std::uint16_t>((query[questionEnd + 3] << 8) | query[questionEnd + 4]);
+    edns.version = query[questionEnd + 6];
+    edns.dnssecOK = (query[questionEnd + 7] & 0x80) != 0;
+    edns.optionBytes =
+        static_cast<std::size_t>((query[questionEnd + 9] << 8) | query[questionEnd + 10]);
+    return edns;
+}
+
 Bytes record(std::uint16_t type, std::uint32_t ttl, const Bytes &data) {
     Bytes bytes = {0xc0, 0x0c};
     put16(bytes, type);
@@ -63,16 +78,41 @@ Bytes record(std::uint16_t type, std::uint32_t ttl, const Bytes &data) {
     return bytes;
 }
 
+// A response to `query` with `records` as answers. A query with EDNS gets an EDNS record of the
+// resolver's own (its UDP size, the DO bit copied, an NSID option), and with the DO bit every
+// answer its signature.
 Bytes response(const Bytes &query, std::size_t questionEnd, std::uint8_t code,
-               const std::vector<Bytes> &records, bool truncated = false) {
+               std::vector<Bytes> records) {
+    const auto edns = queryEDNS(query, questionEnd);
+    if (edns && edns->dnssecOK) {
+        const std::size_t unsigned_ = records.size();
+        for (std::size_t i = 0; i < unsigned_; ++i) {
+            const std::uint16_t covered =
+                static_cast<std::uint16_t>((records[i][2] << 8) | records[i][3]);
+            Bytes signature;
+            put16(signature, covered);
+            signature.insert(signature.end(), {13, 3});
+            put32(signature, 300);
+            signature.resize(signature.size() + 10, 0);     // expiry, inception, key tag
+            signature.insert(signature.end(), {0});         // signer: the root
+            signature.resize(signature.size() + 64, 0x5a);  // the signature itself
+            records.push_back(record(46, 300, signature));
+        }
+    }
     Bytes bytes(query.begin(), query.begin() + 2);
-    put16(bytes, static_cast<std::uint16_t>(0x8180 | (truncated ? 0x0200 : 0) | code));
+    put16(bytes, static_cast<std::uint16_t>(0x8180 | code));
     put16(bytes, 1);
     put16(bytes, static_cast<std::uint16_t>(records.size()));
     put16(bytes, 0);
-    put16(bytes, 0);
+    put16(bytes, edns ? 1 : 0);
     bytes.insert(bytes.end(), query.begin() + 12, query.begin() + questionEnd);
     for (const auto &entry : records) bytes.insert(bytes.end(), entry.begin(), entry.end());
+    if (edns) {
+        bytes.insert(bytes.end(), {0, 0, 41, 0x10, 0x00, 0, 0,
+                                   edns->dnssecOK ? std::uint8_t{0x80} : std::uint8_t{0}, 0});
+        put16(bytes, 8);
+        bytes.insert(bytes.end(), {0, 3, 0, 4, 't', 'e', 's', 't'});
+    }
     return bytes;
 }
 
@@ -161,6 +201,16 @@ std::vector<std::string> TestResolver::queriedNames() const {
     return names_;
 }
 
+std::optional<TestResolver::EDNS> TestResolver::lastEDNS() const {
+    std::lock_guard lock(mutex_);
+    return lastEDNS_;
+}
+
+std::vector<std::size_t> TestResolver::udpQuerySizes() const {
+    std::lock_guard lock(mutex_);
+    return udpQuerySizes_;
+}
+
 int TestResolver::count(const std::string &name) const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(std::count(names_.begin(), names_.end(), name));
@@ -188,6 +238,12 @@ Bytes TestResolver::answer(const Bytes &query) {
         }
         return response(query, end, 0, type == 16 ? records : std::vector<Bytes>{});
     }
+    // Any number of distinct cacheable names, for filling the proxy's cache.
+    const std::string bulk = ".many.example.test";
+    if (name.size() > bulk.size() && name.ends_with(bulk))
+        return response(
+            query, end, 0,
+            type == 1 ? std::vector<Bytes>{record(1, 300, {192, 0, 2, 9})} : std::vector<Bytes>{});
     const auto found = addresses.find(name);
     if (found == addresses.end()) return response(query, end, 3, {});
     if (type != 1) return response(query, end, 0, {});
@@ -236,6 +292,12 @@ std::optional<Bytes> TestResolver::handleEncrypted(const Bytes &packet, bool tcp
     }
     if (tcp) ++tcpQueries_;
     if (options_.mode == Mode::silent) return std::nullopt;
+    const auto edns = queryEDNS(padded, questionEnd);
+    {
+        std::lock_guard lock(mutex_);
+        lastEDNS_ = edns;
+        if (!tcp) udpQuerySizes_.push_back(packet.size());
+    }
     Bytes message = answer(padded);
     if (options_.mode == Mode::plainAnswers) return message;
 
@@ -258,11 +320,13 @@ std::optional<Bytes> TestResolver::handleEncrypted(const Bytes &packet, bool tcp
         return out;
     };
     Bytes sealed = seal(message);
-    // Over UDP an answer may not be larger than the question that asked for it.
-    if (!tcp && sealed.size() > packet.size()) {
+    // Over UDP an answer may not be larger than the question that asked for it, nor than the
+    // size the query's EDNS record offers (512 bytes without one).
+    const std::size_t udpLimit = edns ? std::max<std::size_t>(edns->udpSize, 512) : 512;
+    if (!tcp && (sealed.size() > packet.size() || message.size() > udpLimit)) {
         Bytes truncated(message.begin(), message.begin() + questionEnd);
         truncated[2] |= 0x02;
-        truncated[6] = truncated[7] = 0;
+        std::fill(truncated.begin() + 6, truncated.begin() + 12, 0);
         sealed = seal(truncated);
     }
     if (options_.mode == Mode::tampered) sealed[sealed.size() / 2] ^= 0x40;

@@ -45,6 +45,16 @@ public:
 
     // Names (lower case) of the decrypted queries that arrived, and over which transport.
     std::vector<std::string> queriedNames() const;
+    // The EDNS record of the last decrypted query, if it had one.
+    struct EDNS {
+        std::uint16_t udpSize = 0;
+        std::uint8_t version = 0;
+        bool dnssecOK = false;
+        std::size_t optionBytes = 0;
+    };
+    std::optional<EDNS> lastEDNS() const;
+    // The size of every sealed query that came over UDP, in order.
+    std::vector<std::size_t> udpQuerySizes() const;
     int count(const std::string &name) const;
     int tcpQueries() const { return tcpQueries_; }
     int certificateRequests() const { return certificateRequests_; }
@@ -55,7 +65,8 @@ public:
     std::array<std::uint8_t, 8> clientMagic() const;
     std::array<std::uint8_t, 8> lastQueryMagic() const;
 
-    // Answers one query as the zone does (header, question, records), without DNSCrypt.
+    // Answers one query as the zone does (header, question, records), without DNSCrypt. Every
+    // name below many.example.test has an address, so a cache can be filled with distinct names.
     static std::vector<std::uint8_t> answer(const std::vector<std::uint8_t> &query);
 
 private:
@@ -76,6 +87,8 @@ private:
     Bytes certificate_;
     std::uint32_t serial_ = 0;
     std::vector<std::string> names_;
+    std::optional<EDNS> lastEDNS_;
+    std::vector<std::size_t> udpQuerySizes_;
     std::atomic<int> tcpQueries_{0};
     std::atomic<int> certificateRequests_{0};
     int udp_ = -1;

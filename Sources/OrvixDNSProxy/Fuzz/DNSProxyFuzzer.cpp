@@ -58,12 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const Bytes upstream = DNSMessage::upstreamQuery(query, 0x4242);
         const auto again = DNSMessage::parseQuery(upstream);
         if (again.outcome != DNSMessage::QueryParse::Outcome::query ||
-            again.query.name != query.name || again.query.type != query.type)
+            again.query.name != query.name || again.query.type != query.type || !again.query.edns ||
+            again.query.dnssecOK != query.dnssecOK)
             __builtin_trap();
+        // The proxy's own replies carry EDNS exactly when the query did.
         const Bytes refusal = DNSMessage::reply(query, DNSMessage::refused);
-        if (!DNSMessage::parseResponse(refusal, query.id, query.name, query.type,
-                                       query.questionClass))
-            __builtin_trap();
+        const auto refused = DNSMessage::parseResponse(refusal, query.id, query.name, query.type,
+                                                       query.questionClass);
+        if (!refused || refused->ednsOffset.has_value() != query.edns) __builtin_trap();
     }
 
     // The same bytes as an answer to "www.example.test" A, stored and handed out again.
@@ -72,14 +74,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const Bytes asked = {0, 0,   1,   0,   0,   1,   0,   0,   0,   0,   0,   0,
                              3, 'w', 'w', 'w', 7,   'e', 'x', 'a', 'm', 'p', 'l', 'e',
                              4, 't', 'e', 's', 't', 0,   0,   1,   0,   1};
-        const auto query = DNSMessage::parseQuery(asked).query;
+        auto query = DNSMessage::parseQuery(asked).query;
         const auto response = DNSMessage::parseResponse(bytes, id, query.name, 1, 1);
         if (response && !response->truncated) {
+            // The resolver's EDNS record is dropped before anything is kept or handed on, and
+            // what is left still reads the same.
+            const Bytes message = DNSMessage::withoutEDNS(bytes, *response);
+            const auto stripped = DNSMessage::parseResponse(message, id, query.name, 1, 1);
+            if (!stripped || stripped->ednsOffset || stripped->ttlOffsets != response->ttlOffsets ||
+                stripped->minimumTTL != response->minimumTTL)
+                __builtin_trap();
             ResponseCache cache;
-            const Bytes message(bytes.begin(), bytes.end());
             cache.store(query, message, *response, 0);
-            if (const auto copy = cache.lookup(query, 1))
-                if (!DNSMessage::parseResponse(*copy, 0, query.name, 1, 1)) __builtin_trap();
+            if (const auto copy = cache.lookup(query, 1)) {
+                // Handed to a client with EDNS, the copy gains exactly the proxy's record.
+                query.edns = true;
+                const auto handedOn = DNSMessage::answer(query, *copy);
+                const auto read = DNSMessage::parseResponse(handedOn, 0, query.name, 1, 1);
+                if (!read || !read->ednsOffset || read->ttlOffsets != response->ttlOffsets)
+                    __builtin_trap();
+            }
         }
         DNSMessage::parseResponse(bytes, id, "blocked.test", DNSMessage::typeTXT,
                                   DNSMessage::classIN);
