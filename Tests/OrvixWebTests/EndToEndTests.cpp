@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -44,6 +45,7 @@ const std::filesystem::path service = "/Library/PrivilegedHelperTools/org.zorvan
 const std::filesystem::path proxyPath = "/Library/PrivilegedHelperTools/org.zorvane.dnscrypt";
 const std::filesystem::path webDirectory = "/Library/Application Support/ZorvaneWeb";
 const std::filesystem::path resolvConf = "/etc/resolv.conf";
+const std::filesystem::path serviceRecord = "/run/org.zorvane.web.pid";
 const std::string automaticResolvConf =
     "# written by the test network\nsearch example.lan\noptions edns0 trust-ad\n";
 
@@ -102,6 +104,16 @@ struct Run {
     std::string output;
 };
 
+// The process that holds the service's record now; 0 when none does.
+pid_t recordHolder() {
+    const int fd = ::open(serviceRecord.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    pid_t holder = 0;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) holder = std::stoi(readFile(serviceRecord));
+    ::close(fd);
+    return holder;
+}
+
 // Runs a program to its end and returns its exit status and what it printed.
 Run runToEnd(const std::vector<std::string> &arguments) {
     const auto log = std::filesystem::path("/tmp") / ("zorvane-run-" + std::to_string(::getpid()));
@@ -159,6 +171,11 @@ protected:
                 std::cerr << "service output: " << readFile("/tmp/zorvane-service.log") << "\n";
         }
         for (pid_t pid : started) stop(pid);
+        // A service that another program started again.
+        if (const pid_t holder = recordHolder(); holder > 0) {
+            ::kill(holder, SIGKILL);
+            waitForExit(holder, 5);
+        }
         for (pid_t pid : proxies()) {
             ::kill(pid, SIGKILL);
             waitForExit(pid, 5);
@@ -392,6 +409,41 @@ TEST_F(WebServiceEndToEnd, AfterAKillTheRestoreOptionPutsDNSBack) {
     const auto run = runToEnd({service.string(), "--restore"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output, "");
+    expectRestored();
+}
+
+TEST_F(WebServiceEndToEnd, OnlyOneServiceOrRestorationRunsAtATime) {
+    writeSettings(settings());
+    const pid_t pid = startService();
+    expectActiveSession();
+    EXPECT_EQ(recordHolder(), pid);
+    struct stat info {};
+    ASSERT_EQ(::stat(serviceRecord.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+
+    // What a user told to run the restore option after a crash would do while it runs.
+    const auto restore = runToEnd({service.string(), "--restore"});
+    EXPECT_EQ(restore.exitCode, 3);
+    EXPECT_EQ(restore.output,
+              "Zorvane website service is running; stop it to put the saved DNS back.\n");
+    const auto second = runToEnd({service.string()});
+    EXPECT_EQ(second.exitCode, 3);
+    EXPECT_EQ(second.output, "Zorvane website service is already running.\n");
+    EXPECT_EQ(readFile(resolvConf), automaticResolvConf + "nameserver ::1\n");
+    EXPECT_EQ(journal().backups.size(), 1u);
+
+    // Some ticks later the service is killed outright: the journal still puts DNS back.
+    const double refusedAt = systemUptime();
+    ASSERT_TRUE(waitFor([&](const WebServiceStatus &s) { return s.uptime > refusedAt + 2; }, 4));
+    EXPECT_EQ(status()->phase, Phase::active);
+    stop(pid);
+    started.clear();
+    ASSERT_TRUE(waitForExitOfProxies());
+    EXPECT_EQ(recordHolder(), 0);
+    EXPECT_EQ(readFile(resolvConf), automaticResolvConf + "nameserver ::1\n");
+    const auto after = runToEnd({service.string(), "--restore"});
+    EXPECT_EQ(after.exitCode, 0) << after.output;
     expectRestored();
 }
 
