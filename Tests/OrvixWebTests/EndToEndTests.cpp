@@ -447,6 +447,34 @@ TEST_F(WebServiceEndToEnd, OnlyOneServiceOrRestorationRunsAtATime) {
     expectRestored();
 }
 
+TEST_F(WebServiceEndToEnd, AJournalReplacedBehindTheServicesBackIsWrittenAgain) {
+    writeSettings(settings());
+    const pid_t pid = startService();
+    expectActiveSession();
+    const std::string saved = readFile(webDirectory / "journal.json");
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "emptied");
+        if (removed) {
+            std::filesystem::remove(webDirectory / "journal.json");
+        } else {
+            placeRootFile(webDirectory / ".journal.json.test", "{\"backups\":[]}", 0600);
+            std::filesystem::rename(webDirectory / ".journal.json.test",
+                                    webDirectory / "journal.json");
+        }
+        const double replacedAt = systemUptime();
+        ASSERT_TRUE(
+            waitFor([&](const WebServiceStatus &s) { return s.uptime > replacedAt + 1.05; }, 4));
+        ASSERT_TRUE(std::filesystem::exists(webDirectory / "journal.json"));
+        EXPECT_EQ(readFile(webDirectory / "journal.json"), saved);
+    }
+    stop(pid);
+    started.clear();
+    ASSERT_TRUE(waitForExitOfProxies());
+    const auto run = runToEnd({service.string(), "--restore"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    expectRestored();
+}
+
 TEST_F(WebServiceEndToEnd, AJournalFoundAtStartIsRestoredOnTheFirstTick) {
     writeSettings(settings());
     const pid_t pid = startService();
