@@ -83,6 +83,8 @@ bool isolate() {
                                    base / "root" / staging.relative_path() / "OrvixWeb");
         std::filesystem::copy_file(ORVIX_STANDIN_PROXY,
                                    base / "root" / staging.relative_path() / "proxy");
+        std::filesystem::copy_file(ORVIX_FAKE_NMCLI,
+                                   base / "root" / staging.relative_path() / "nmcli");
         if (!check(::chroot((base / "root").c_str()), "chroot") || !check(::chdir("/"), "chdir"))
             return false;
         const bool up = orvix::testing::bringUpLoopback();
@@ -149,6 +151,7 @@ protected:
         ::chmod(proxyPath.c_str(), 0755);
         placeRootFile(webDirectory / "owner.json", "{\"uid\":" + std::to_string(account->uid) + "}",
                       0644);
+        std::filesystem::remove(resolvConf);
         placeRootFile(resolvConf, automaticResolvConf, 0644);
         std::filesystem::remove_all(account->home / "Library");
         std::filesystem::remove("/tmp/zorvane-proxy-starts");
@@ -180,7 +183,62 @@ protected:
             ::kill(pid, SIGKILL);
             waitForExit(pid, 5);
         }
+        std::filesystem::remove(nmcli);
+        ::unsetenv("ZORVANE_NMCLI_STATE");
     }
+
+    // NetworkManager, as the recorded stand-in for nmcli answers for it, with these
+    // connections ("uuid|type|device" and the name of each).
+    void useNetworkManager(const std::vector<std::pair<std::string, std::string>> &connections) {
+        std::filesystem::remove_all(networkManager);
+        std::filesystem::create_directories(networkManager);
+        std::string listing;
+        for (const auto &[line, name] : connections) {
+            listing += line + "\n";
+            writeFile(networkManager / (line.substr(0, line.find('|')) + ".connection.id"), name);
+        }
+        writeFile(networkManager / "connections", listing);
+        writeFile(networkManager / "running", "running\n");
+        std::filesystem::copy_file(staging / "nmcli", nmcli,
+                                   std::filesystem::copy_options::overwrite_existing);
+        ::chmod(nmcli.c_str(), 0755);
+        ::setenv("ZORVANE_NMCLI_STATE", networkManager.c_str(), 1);
+    }
+
+    // A connection's DNS settings as NetworkManager holds them (unset ones as nmcli shows them).
+    std::string connectionDNS(const std::string &uuid) const {
+        std::string text;
+        for (const auto &[key, unset] :
+             std::vector<std::pair<std::string, std::string>>{{"ipv4.dns", ""},
+                                                              {"ipv4.ignore-auto-dns", "no"},
+                                                              {"ipv6.dns", ""},
+                                                              {"ipv6.ignore-auto-dns", "no"}}) {
+            const auto file = networkManager / (uuid + "." + key);
+            text += key + "=" + (std::filesystem::exists(file) ? readFile(file) : unset) + "\n";
+        }
+        return text;
+    }
+
+    void setConnectionDNS(const std::string &uuid, const std::string &ipv4,
+                          const std::string &ignoreIPv4, const std::string &ipv6,
+                          const std::string &ignoreIPv6) {
+        writeFile(networkManager / (uuid + ".ipv4.dns"), ipv4);
+        writeFile(networkManager / (uuid + ".ipv4.ignore-auto-dns"), ignoreIPv4);
+        writeFile(networkManager / (uuid + ".ipv6.dns"), ipv6);
+        writeFile(networkManager / (uuid + ".ipv6.ignore-auto-dns"), ignoreIPv6);
+    }
+
+    // Ends `pid` with SIGTERM and returns its exit status.
+    int terminate(pid_t pid) {
+        ::kill(pid, SIGTERM);
+        int exitStatus = 0;
+        ::waitpid(pid, &exitStatus, 0);
+        started.clear();
+        return WIFEXITED(exitStatus) ? WEXITSTATUS(exitStatus) : 128 + WTERMSIG(exitStatus);
+    }
+
+    const std::filesystem::path networkManager = "/tmp/zorvane-networkmanager";
+    const std::filesystem::path nmcli = "/usr/bin/nmcli";
 
     OrvixConfiguration settings(bool keepFamily = false) const {
         OrvixConfiguration configuration;
@@ -637,6 +695,94 @@ TEST_F(WebServiceEndToEnd, ACrashAtAnyPointLeavesARecoverableMachine) {
         EXPECT_EQ(readFile(resolvConf), automaticResolvConf);
         EXPECT_EQ(readFile(webDirectory / "journal.json"), "{\"backups\":[]}");
     }
+}
+
+TEST_F(WebServiceEndToEnd, AFailedNetworkManagerAnswerKeepsTheJournalUntilDNSIsBack) {
+    const std::string uuid = "6f1c2a7e-3b0d-4c55-9a1e-2d7b8c9e0f11";
+    // nmcli prints the line feed in the other connection's name as it is, in every listing
+    // that asks for names.
+    useNetworkManager({{uuid + "|802-11-wireless|wlan0", "Office Wi-Fi"},
+                       {"6f1c2a7e-3b0d-4c55-9a1e-2d7b8c9e0f12|vpn|",
+                        "Old VPN\n6f1c2a7e-3b0d-4c55-9a1e-2d7b8c9e0f13:vpn:tun0"}});
+    const std::string automatic = connectionDNS(uuid);
+    writeSettings(settings());
+    const pid_t pid = startService();
+    ASSERT_TRUE(waitForPhase(Phase::active, 10));
+    EXPECT_EQ(connectionDNS(uuid),
+              "ipv4.dns=\nipv4.ignore-auto-dns=yes\nipv6.dns=::1\nipv6.ignore-auto-dns=yes\n");
+    ASSERT_EQ(journal().backups.size(), 1u);
+    EXPECT_EQ(journal().backups[0].serviceID, uuid);
+    const std::string saved = readFile(webDirectory / "journal.json");
+
+    // The session ends while the listing that says whether the connection still exists fails:
+    // the service reports it, keeps the journal and DNS, and tries again every second.
+    writeFile(networkManager / "fail", "-t -f UUID,TYPE,DEVICE connection show\n");
+    auto ended = settings();
+    ended.blockingEnabled = false;
+    ended.sessionEndsAt.reset();
+    writeSettings(ended);
+    const auto failing = waitFor(
+        [](const WebServiceStatus &s) {
+            return s.phase == Phase::error && s.message == NetworkDNS::servicesUnreadableMessage;
+        },
+        5);
+    ASSERT_TRUE(failing);
+    EXPECT_TRUE(failing->restorationPending);
+    const double failedAt = failing->uptime;
+    // Still failing, ticks later.
+    ASSERT_TRUE(waitFor(
+        [&](const WebServiceStatus &s) {
+            return s.uptime > failedAt + 1.5 && s.phase == Phase::error &&
+                   s.message == NetworkDNS::servicesUnreadableMessage;
+        },
+        4));
+    EXPECT_EQ(readFile(webDirectory / "journal.json"), saved);
+    EXPECT_NE(connectionDNS(uuid).find("ipv6.dns=::1\n"), std::string::npos);
+    std::filesystem::remove(networkManager / "fail");
+    ASSERT_TRUE(waitForPhase(Phase::idle, 5));
+    EXPECT_EQ(connectionDNS(uuid), automatic);
+    EXPECT_EQ(readFile(webDirectory / "journal.json"), "{\"backups\":[]}");
+
+    // A new session, and a read of the connection's DNS that fails while the service stops.
+    writeSettings(settings());
+    ASSERT_TRUE(waitForPhase(Phase::active, 10));
+    const std::string resaved = readFile(webDirectory / "journal.json");
+    writeFile(networkManager / "fail",
+              "-t -f ipv4.dns,ipv4.ignore-auto-dns,ipv6.dns,ipv6.ignore-auto-dns connection show "
+              "uuid " +
+                  uuid + "\n");
+    EXPECT_EQ(terminate(pid), 1);
+    EXPECT_EQ(readFile("/tmp/zorvane-service.log"),
+              "Zorvane DNS restoration needs recovery; the saved journal was retained.\n");
+    EXPECT_EQ(readFile(webDirectory / "journal.json"), resaved);
+    EXPECT_NE(connectionDNS(uuid).find("ipv6.dns=::1\n"), std::string::npos);
+    std::filesystem::remove(networkManager / "fail");
+    const auto run = runToEnd({service.string(), "--restore"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(connectionDNS(uuid), automatic);
+    EXPECT_EQ(readFile(webDirectory / "journal.json"), "{\"backups\":[]}");
+}
+
+TEST_F(WebServiceEndToEnd, NetworkManagerConnectionsGetTheirOwnAutomaticDNSFlagsBack) {
+    const std::string automatic = "0a1b2c3d-0000-4000-8000-000000000001";
+    const std::string family = "0a1b2c3d-0000-4000-8000-000000000002";
+    useNetworkManager({{automatic + "|802-3-ethernet|eth0", "Wired connection 1"},
+                       {family + "|802-11-wireless|wlan0", "Home"}});
+    // Family resolvers by hand for IPv4 only; IPv6 takes the network's.
+    setConnectionDNS(family, "185.228.168.168,185.228.169.168", "yes", "", "no");
+    const std::string automaticBefore = connectionDNS(automatic);
+    const std::string familyBefore = connectionDNS(family);
+    writeSettings(settings());
+    const pid_t pid = startService();
+    ASSERT_TRUE(waitForPhase(Phase::active, 10));
+    for (const auto &uuid : {automatic, family})
+        EXPECT_EQ(connectionDNS(uuid),
+                  "ipv4.dns=\nipv4.ignore-auto-dns=yes\nipv6.dns=::1\nipv6.ignore-auto-dns=yes\n");
+    EXPECT_EQ(journal().backups.size(), 2u);
+    EXPECT_EQ(terminate(pid), 0);
+    EXPECT_EQ(connectionDNS(automatic), automaticBefore);
+    EXPECT_EQ(connectionDNS(family), familyBefore);
+    EXPECT_EQ(readFile(webDirectory / "journal.json"), "{\"backups\":[]}");
 }
 
 TEST_F(WebServiceEndToEnd, CommandLineModesAndTheirExitCodes) {
