@@ -8,9 +8,9 @@ namespace orvix {
 namespace {
 
 const char *const resolverKeys[] = {
-    DNSDictionary::serverAddressesKey,
-    DNSDictionary::ignoreAutomaticIPv4Key,
-    DNSDictionary::ignoreAutomaticIPv6Key,
+    DNSDictionary::serverAddressesKey,     DNSDictionary::ignoreAutomaticIPv4Key,
+    DNSDictionary::ignoreAutomaticIPv6Key, DNSDictionary::resolverFileKindKey,
+    DNSDictionary::resolverFileBytesKey,   DNSDictionary::resolverFileLinkKey,
 };
 
 }  // namespace

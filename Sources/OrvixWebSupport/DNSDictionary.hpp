@@ -16,10 +16,15 @@ class DNSDictionary {
 public:
     static constexpr const char *serverAddressesKey = "ServerAddresses";
     // Beside the list, a store may say exactly where it came from: NetworkManager's
-    // ignore-auto-dns flags. These keys are saved and put back together with the list, and
-    // dropped when our own list replaces it, so that the store then goes by the list alone.
+    // ignore-auto-dns flags, and the resolv.conf file as it was ("file" with its bytes, "link"
+    // with its target text, and the bytes it led to when it led anywhere, or "none"). These
+    // keys are saved and put back together with the list, and dropped when our own list
+    // replaces it, so that the store then goes by the list alone.
     static constexpr const char *ignoreAutomaticIPv4Key = "IgnoreAutomaticIPv4DNS";
     static constexpr const char *ignoreAutomaticIPv6Key = "IgnoreAutomaticIPv6DNS";
+    static constexpr const char *resolverFileKindKey = "ResolverFileKind";
+    static constexpr const char *resolverFileBytesKey = "ResolverFileBytes";
+    static constexpr const char *resolverFileLinkKey = "ResolverFileLink";
 
     DNSDictionary();
     DNSDictionary(const DNSDictionary &other);

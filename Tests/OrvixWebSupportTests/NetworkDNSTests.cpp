@@ -27,6 +27,10 @@ DNSDictionary dictionary(const std::optional<Servers> &servers, const Servers &s
 DNSDictionary withDetails(DNSDictionary base, bool flag) {
     base.setBoolean(DNSDictionary::ignoreAutomaticIPv4Key, flag);
     base.setBoolean(DNSDictionary::ignoreAutomaticIPv6Key, !flag);
+    base.setString(DNSDictionary::resolverFileKindKey, flag ? "link" : "file");
+    base.setString(DNSDictionary::resolverFileLinkKey, "../run/resolv.conf");
+    base.setData(DNSDictionary::resolverFileBytesKey,
+                 {0x6e, static_cast<std::uint8_t>(flag ? 1 : 2)});
     return base;
 }
 
@@ -327,6 +331,7 @@ TEST_F(NetworkDNSTest, TheJournalGoesOnlyWhenTheServicesAreReadBackOffOurResolve
 TEST_F(NetworkDNSTest, OurListTakesNothingFromTheOriginalsDetails) {
     DNSDictionary automatic = dictionary(std::nullopt, {"home"});
     automatic.setBoolean(DNSDictionary::ignoreAutomaticIPv4Key, false);
+    automatic.setString(DNSDictionary::resolverFileKindKey, "file");
     addService("wifi", "Wi-Fi", automatic);
     EXPECT_TRUE(apply());
     EXPECT_EQ(network.find("wifi")->dns, dictionary(Servers{"::1"}, {"home"}));

@@ -697,6 +697,63 @@ TEST_F(WebServiceEndToEnd, ACrashAtAnyPointLeavesARecoverableMachine) {
     }
 }
 
+// What is at /etc/resolv.conf: nothing, a link and its target text, or a file, its mode and
+// its bytes.
+std::string resolverFileState() {
+    struct stat info {};
+    if (::lstat(resolvConf.c_str(), &info) != 0) return "none";
+    if (S_ISLNK(info.st_mode))
+        return "link to " + std::filesystem::read_symlink(resolvConf).string();
+    return "file " + std::to_string(info.st_mode & 07777) + " " + readFile(resolvConf);
+}
+
+TEST_F(WebServiceEndToEnd, TheResolverFileComesBackExactlyAsItWas) {
+    struct Case {
+        const char *name;
+        std::function<void()> place;
+        bool killed;  // else terminated
+    };
+    const std::vector<Case> cases = {
+        {"a link into a resolver manager that is not running",
+         [] {
+             std::filesystem::remove_all("/run/systemd/resolve");
+             std::filesystem::create_symlink("../run/systemd/resolve/stub-resolv.conf", resolvConf);
+         },
+         false},
+        {"no file at all", [] {}, true},
+        {"tabs, comments, carriage returns and options between family resolvers",
+         [] {
+             placeRootFile(resolvConf,
+                           "nameserver\t185.228.168.168 # family\r\noptions\tndots:2\r\n"
+                           "nameserver 185.228.169.168\t; second\r\nsearch a.example  b.example",
+                           0640);
+         },
+         true},
+    };
+    writeSettings(settings());
+    for (const auto &[name, place, killed] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(resolvConf);
+        place();
+        const std::string before = resolverFileState();
+        const pid_t pid = startService();
+        ASSERT_TRUE(waitForPhase(Phase::active, 10));
+        EXPECT_NE(readFile(resolvConf).find("nameserver ::1\n"), std::string::npos);
+        ASSERT_EQ(journal().backups.size(), 1u);
+        if (killed) {
+            stop(pid);
+            started.clear();
+            ASSERT_TRUE(waitForExitOfProxies());
+            const auto run = runToEnd({service.string(), "--restore"});
+            EXPECT_EQ(run.exitCode, 0) << run.output;
+        } else {
+            EXPECT_EQ(terminate(pid), 0);
+        }
+        EXPECT_EQ(resolverFileState(), before);
+        EXPECT_EQ(readFile(webDirectory / "journal.json"), "{\"backups\":[]}");
+    }
+}
+
 TEST_F(WebServiceEndToEnd, AFailedNetworkManagerAnswerKeepsTheJournalUntilDNSIsBack) {
     const std::string uuid = "6f1c2a7e-3b0d-4c55-9a1e-2d7b8c9e0f11";
     // nmcli prints the line feed in the other connection's name as it is, in every listing
