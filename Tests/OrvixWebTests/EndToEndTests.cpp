@@ -85,6 +85,8 @@ bool isolate() {
                                    base / "root" / staging.relative_path() / "proxy");
         std::filesystem::copy_file(ORVIX_FAKE_NMCLI,
                                    base / "root" / staging.relative_path() / "nmcli");
+        std::filesystem::copy_file(ZORVANE_REMOVAL_PROGRAM,
+                                   base / "root" / staging.relative_path() / "ZorvaneRemove.pkg");
         if (!check(::chroot((base / "root").c_str()), "chroot") || !check(::chdir("/"), "chdir"))
             return false;
         const bool up = orvix::testing::bringUpLoopback();
@@ -185,6 +187,7 @@ protected:
         }
         std::filesystem::remove(nmcli);
         ::unsetenv("ZORVANE_NMCLI_STATE");
+        ::unsetenv("PKEXEC_UID");
     }
 
     // NetworkManager, as the recorded stand-in for nmcli answers for it, with these
@@ -840,6 +843,63 @@ TEST_F(WebServiceEndToEnd, NetworkManagerConnectionsGetTheirOwnAutomaticDNSFlags
     EXPECT_EQ(connectionDNS(automatic), automaticBefore);
     EXPECT_EQ(connectionDNS(family), familyBefore);
     EXPECT_EQ(readFile(webDirectory / "journal.json"), "{\"backups\":[]}");
+}
+
+TEST_F(WebServiceEndToEnd, RemovalPutsDNSBackFirstAndKeepsTheServiceWhenItCannot) {
+    // As pkexec starts it, with no systemd in sight.
+    std::filesystem::remove_all("/run/systemd/system");
+    ::setenv("PKEXEC_UID", std::to_string(account->uid).c_str(), 1);
+    const std::vector<std::string> removal = {"/bin/bash",
+                                              (staging / "ZorvaneRemove.pkg").string()};
+    writeSettings(settings());
+    const pid_t pid = startService();
+    expectActiveSession();
+    const std::string saved = readFile(webDirectory / "journal.json");
+
+    // Another editor of the network settings holds their lock: the service's restoration on
+    // SIGTERM fails and keeps the journal.
+    const int lock =
+        ::open("/run/org.zorvane.web.network.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const auto refused = runToEnd(removal);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.output,
+              "ZorvaneRemove: The website service could not put the DNS settings back; nothing "
+              "was removed and the service keeps running. Close any other program that is "
+              "changing the network settings, then run the removal again.\n");
+    int exitStatus = 0;
+    ASSERT_EQ(::waitpid(pid, &exitStatus, 0), pid);
+    started.clear();
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 1);
+    EXPECT_EQ(readFile(resolvConf), automaticResolvConf + "nameserver ::1\n");
+    EXPECT_EQ(readFile(webDirectory / "journal.json"), saved);
+    EXPECT_TRUE(std::filesystem::exists(service));
+    EXPECT_TRUE(std::filesystem::exists(proxyPath));
+    // The service runs again, and its proxy answers on ::1.
+    const auto deadline = Steady::now() + std::chrono::seconds(5);
+    while (recordHolder() == 0 && Steady::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const pid_t again = recordHolder();
+    EXPECT_NE(again, 0);
+    EXPECT_NE(again, pid);
+    const double refusedAt = systemUptime();
+    const auto serving = waitFor(
+        [&](const WebServiceStatus &s) { return s.uptime > refusedAt && s.phase == Phase::error; },
+        10);
+    ASSERT_TRUE(serving);
+    EXPECT_EQ(serving->message, NetworkDNS::busyMessage);
+    EXPECT_EQ(proxies().size(), 1u);
+
+    ::close(lock);
+    ASSERT_TRUE(waitForPhase(Phase::active, 5));
+    const auto removed = runToEnd(removal);
+    EXPECT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_EQ(readFile(resolvConf), automaticResolvConf);
+    EXPECT_FALSE(isRunning(again));
+    EXPECT_EQ(recordHolder(), 0);
+    EXPECT_FALSE(std::filesystem::exists(webDirectory));
+    EXPECT_FALSE(std::filesystem::exists(service));
+    EXPECT_TRUE(waitForExitOfProxies());
 }
 
 TEST_F(WebServiceEndToEnd, CommandLineModesAndTheirExitCodes) {

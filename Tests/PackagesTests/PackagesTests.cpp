@@ -278,17 +278,21 @@ TEST_F(Packages, SetupTakesBackDirectoriesOthersCouldWriteAndReplacesOldExecutab
               readFile(helpers() / "OrvixWeb"));
 }
 
+// Waits, in a command run in the sandbox, until the stand-in service has logged `count` starts.
+std::string waitForStarts(int count) {
+    return "for _ in $(seq 200); do [ \"$(grep -c started \"$ZORVANE_STANDIN_LOG\" 2>/dev/null)\" "
+           "-ge " +
+           std::to_string(count) + " ] && break; sleep 0.05; done\n";
+}
+
 TEST_F(Packages, RemovalStopsTheRunningServiceWithSIGTERMAndLeavesOnlyTheUsersSettings) {
     ASSERT_EQ(run(setup(), uid()).status, 0);
     const std::string settingsBefore = readFile(settings());
     const auto result = run(
-        "/Library/PrivilegedHelperTools/org.zorvane.web &\n"
-        "for _ in $(seq 200); do grep -q started \"$ZORVANE_STANDIN_LOG\" 2>/dev/null && break; "
-        "sleep 0.05; done\n" +
-            removal(),
-        uid());
+        "/Library/PrivilegedHelperTools/org.zorvane.web &\n" + waitForStarts(1) + removal(), uid());
     ASSERT_EQ(result.status, 0) << result.output;
-    EXPECT_EQ(readFile(standInLog()), "started\nterminated\n");
+    // Stopped, and the restore mode confirmed that nothing is left to put back.
+    EXPECT_EQ(readFile(standInLog()), "started\nterminated\nrestore\n");
     EXPECT_EQ(installed(), (Snapshot{{"units/", snapshot(units()).at("")}}));
     EXPECT_FALSE(fs::exists(library()));
     EXPECT_EQ(readFile(settings()), settingsBefore);
@@ -313,6 +317,40 @@ TEST_F(Packages, RemovalKeepsEverythingWhenDNSCannotBePutBack) {
     ASSERT_EQ(run(setup(), uid()).status, 0);
     const Snapshot before = installed();
     const auto result = run(removal(), uid(), {"ZORVANE_STANDIN_FAIL=1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("could not put the DNS settings back"), std::string::npos)
+        << result.output;
+    EXPECT_EQ(installed(), before);
+}
+
+TEST_F(Packages, RemovalThatCannotPutDNSBackLeavesTheServiceInstalledAndRunning) {
+    ASSERT_EQ(run(setup(), uid()).status, 0);
+    const Snapshot before = installed();
+    // The service fails its restoration on SIGTERM, and so does the restore mode.
+    const auto result = run("/Library/PrivilegedHelperTools/org.zorvane.web &\n" +
+                                waitForStarts(1) + removal() + "\nstatus=$?\n" + waitForStarts(2) +
+                                // The service that runs again holds its record.
+                                "flock -n /run/org.zorvane.web.pid true && echo 'no service'\n"
+                                "kill $(cat /run/org.zorvane.web.pid)\n"
+                                "flock -w 5 /run/org.zorvane.web.pid true\n"
+                                "exit $status\n",
+                            uid(), {"ZORVANE_STANDIN_FAIL=1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              "ZorvaneRemove: The website service could not put the DNS settings back; nothing "
+              "was removed and the service keeps running. Close any other program that is "
+              "changing the network settings, then run the removal again.\n");
+    EXPECT_EQ(readFile(standInLog()), "started\nterminated\nrestore\nstarted\nterminated\n");
+    EXPECT_EQ(installed(), before);
+}
+
+TEST_F(Packages, RemovalKeepsAJournalThatNothingCanPutBack) {
+    ASSERT_EQ(run(setup(), uid()).status, 0);
+    fs::remove(library() / "PrivilegedHelperTools/org.zorvane.web");
+    writeFile(library() / "Application Support/ZorvaneWeb/journal.json",
+              "{\"backups\":[{\"serviceID\":\"/etc/resolv.conf\"}]}");
+    const Snapshot before = installed();
+    const auto result = run(removal(), uid());
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.output.find("could not put the DNS settings back"), std::string::npos)
         << result.output;
