@@ -99,6 +99,7 @@ protected:
     fs::path library() const { return root_.path() / "Library"; }
     fs::path units() const { return units_.path(); }
     fs::path standInLog() const { return bundle_.path() / "web.log"; }
+    fs::path systemctlLog() const { return bundle_.path() / "systemctl.log"; }
     std::string uid() const { return std::to_string(account_->uid); }
 
     struct Result {
@@ -117,8 +118,10 @@ protected:
             if (log < 0 || !enterSandbox()) _exit(200);
             dup2(log, STDOUT_FILENO);
             dup2(log, STDERR_FILENO);
-            std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                                    "ZORVANE_STANDIN_LOG=" + standInLog().string()};
+            std::vector<std::string> environment = {
+                "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                "ZORVANE_STANDIN_LOG=" + standInLog().string(),
+                "ZORVANE_SYSTEMCTL_LOG=" + systemctlLog().string()};
             if (pkexecUID) environment.push_back("PKEXEC_UID=" + *pkexecUID);
             environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
             std::vector<char *> envp;
@@ -144,6 +147,8 @@ protected:
     }
 
     std::optional<TestAccount> account_;
+    // Whether the sandbox shows a running systemd, answered by the systemctl stand-in.
+    bool systemd_ = false;
 
 private:
     bool enterSandbox() {
@@ -165,20 +170,35 @@ private:
             }
             if (!item.is_directory(error)) continue;
             fs::create_directory(target, error);
-            // No systemd in here: /run is empty.
+            // No systemd in here unless the test wants the stand-in: /run is empty.
             if (name == "run") {
                 if (mount("tmpfs", target.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+                if (systemd_) fs::create_directories(target / "systemd/system");
                 continue;
             }
             const unsigned long flags = name == "tmp" ? MS_BIND : MS_BIND | MS_REC;
             if (mount(item.path().c_str(), target.c_str(), nullptr, flags, nullptr) != 0)
                 return false;
         }
+        if (systemd_ && !showSystemctl(root)) return false;
         return mount(units_.path().c_str(), (root / "etc/systemd/system").c_str(), nullptr, MS_BIND,
                      nullptr) == 0 &&
                mount(home_.path().c_str(), (root / account_->home.relative_path()).c_str(), nullptr,
                      MS_BIND, nullptr) == 0 &&
                chroot(root.c_str()) == 0 && chdir("/") == 0;
+    }
+
+    // Lays the systemctl stand-in over the sandbox's /usr/bin (whether or not the machine has a
+    // systemctl of its own), with the layer kept in the sandbox's /run.
+    bool showSystemctl(const fs::path &root) {
+        const fs::path layer = root / "run/.usr-bin";
+        fs::create_directories(layer / "upper");
+        fs::create_directories(layer / "work");
+        fs::copy_file(ZORVANE_FAKE_SYSTEMCTL, layer / "upper/systemctl");
+        fs::permissions(layer / "upper/systemctl", fs::perms(0755));
+        const std::string options = "lowerdir=/usr/bin,upperdir=" + (layer / "upper").string() +
+                                    ",workdir=" + (layer / "work").string();
+        return mount("overlay", (root / "usr/bin").c_str(), "overlay", 0, options.c_str()) == 0;
     }
 
     TemporaryDirectory root_{"zorvane-root"};
@@ -342,6 +362,39 @@ TEST_F(Packages, RemovalThatCannotPutDNSBackLeavesTheServiceInstalledAndRunning)
               "changing the network settings, then run the removal again.\n");
     EXPECT_EQ(readFile(standInLog()), "started\nterminated\nrestore\nstarted\nterminated\n");
     EXPECT_EQ(installed(), before);
+}
+
+TEST_F(Packages, UnderSystemdTheUnitIsStoppedFirstAndDisabledOnlyOnceDNSIsBack) {
+    systemd_ = true;
+    ASSERT_EQ(run(setup(), uid()).status, 0);
+    const Snapshot before = installed();
+    const std::string boot = "org.zorvane.boot." + uid() + ".service";
+    const std::string start = "systemctl start org.zorvane.web.service\n" + waitForStarts(1);
+
+    fs::remove(systemctlLog());
+    const auto refused = run(start + removal() + "\nstatus=$?\n" + waitForStarts(2) +
+                                 "systemctl stop org.zorvane.web.service\nexit $status\n",
+                             uid(), {"ZORVANE_STANDIN_FAIL=1"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("could not put the DNS settings back"), std::string::npos)
+        << refused.output;
+    // Started again by removal, stopped by the test; never disabled.
+    EXPECT_EQ(readFile(systemctlLog()),
+              "start org.zorvane.web.service\nis-active --quiet org.zorvane.web.service\n"
+              "stop org.zorvane.web.service\nstart org.zorvane.web.service\n"
+              "stop org.zorvane.web.service\n");
+    EXPECT_EQ(installed(), before);
+
+    fs::remove(systemctlLog());
+    fs::remove(standInLog());
+    const auto removed = run(start + removal(), uid());
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_EQ(readFile(systemctlLog()),
+              "start org.zorvane.web.service\nis-active --quiet org.zorvane.web.service\n"
+              "stop org.zorvane.web.service\ndisable --now " +
+                  boot + " org.zorvane.web.service\ndaemon-reload\n");
+    EXPECT_EQ(readFile(standInLog()), "started\nterminated\nrestore\n");
+    EXPECT_FALSE(fs::exists(library()));
 }
 
 TEST_F(Packages, RemovalKeepsAJournalThatNothingCanPutBack) {
