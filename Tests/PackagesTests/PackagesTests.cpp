@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -73,14 +74,24 @@ Snapshot snapshot(const fs::path &directory) {
 
 // A root file system of bind mounts in a private mount namespace, in which the setup and
 // removal programs see temporary directories as /Library, /etc/systemd/system and the test
-// account's home, and no systemd. The machine's own directories are never written.
+// account's home, no systemd, and the application bundle where the Debian package puts it,
+// root's /Applications/Zorvane.app. The machine's own directories are never written.
 class Packages : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "installing needs root";
         account_ = TestAccount::ensure();
         ASSERT_TRUE(account_);
-        const fs::path contents = bundle_.path() / "Zorvane.app" / "Contents";
+        makeBundle(root_.path() / "Applications/Zorvane.app");
+        writeFile(home_.path() / "Library/Application Support/Zorvane/settings.json",
+                  "{\"groups\":[]}");
+        chownTree(home_.path(), account_->uid, account_->gid);
+    }
+
+    // An application bundle at `bundle` (a path outside the sandbox) with the two programs and
+    // the three helpers, made by root with mode 0755 folders.
+    static void makeBundle(const fs::path &bundle) {
+        const fs::path contents = bundle / "Contents";
         fs::create_directories(contents / "Resources");
         fs::create_directories(contents / "Library" / "Helpers");
         for (const char *name : {"ZorvaneSetup.pkg", "ZorvaneRemove.pkg"})
@@ -89,17 +100,16 @@ protected:
         fs::copy_file(ORVIX_BOOT_EXECUTABLE, contents / "Library/Helpers/OrvixBoot");
         fs::copy_file(ORVIX_DNS_PROXY_EXECUTABLE,
                       contents / "Library/Helpers/org.zorvane.dnscrypt");
-        writeFile(home_.path() / "Library/Application Support/Zorvane/settings.json",
-                  "{\"groups\":[]}");
-        chownTree(home_.path(), account_->uid, account_->gid);
     }
 
-    fs::path resources() const { return bundle_.path() / "Zorvane.app/Contents/Resources"; }
-    fs::path helpers() const { return bundle_.path() / "Zorvane.app/Contents/Library/Helpers"; }
+    fs::path bundle() const { return root_.path() / "Applications/Zorvane.app"; }
+    fs::path helpers() const { return bundle() / "Contents/Library/Helpers"; }
     fs::path library() const { return root_.path() / "Library"; }
     fs::path units() const { return units_.path(); }
-    fs::path standInLog() const { return bundle_.path() / "web.log"; }
-    fs::path systemctlLog() const { return bundle_.path() / "systemctl.log"; }
+    fs::path home() const { return home_.path(); }
+    fs::path root_path() const { return root_.path(); }
+    fs::path standInLog() const { return work_.path() / "web.log"; }
+    fs::path systemctlLog() const { return work_.path() / "systemctl.log"; }
     std::string uid() const { return std::to_string(account_->uid); }
 
     struct Result {
@@ -110,7 +120,7 @@ protected:
     // Runs `command` with bash in the sandbox, as pkexec would for `pkexecUID`.
     Result run(const std::string &command, const std::optional<std::string> &pkexecUID,
                const std::vector<std::string> &extraEnvironment = {}) {
-        const fs::path output = bundle_.path() / "output.txt";
+        const fs::path output = work_.path() / "output.txt";
         fs::remove(output);
         const pid_t child = fork();
         if (child == 0) {
@@ -135,8 +145,13 @@ protected:
         return {WIFEXITED(status) ? WEXITSTATUS(status) : 255, readFile(output)};
     }
 
-    std::string setup() const { return (resources() / "ZorvaneSetup.pkg").string(); }
-    std::string removal() const { return (resources() / "ZorvaneRemove.pkg").string(); }
+    // The programs as the sandbox sees them, in /Applications/Zorvane.app.
+    static std::string setup() {
+        return "/Applications/Zorvane.app/Contents/Resources/ZorvaneSetup.pkg";
+    }
+    static std::string removal() {
+        return "/Applications/Zorvane.app/Contents/Resources/ZorvaneRemove.pkg";
+    }
 
     // What the sandbox shows as /Library and /etc/systemd/system.
     Snapshot installed() const {
@@ -158,9 +173,9 @@ private:
         const fs::path root = root_.path();
         for (const auto &item : fs::directory_iterator("/")) {
             const std::string name = item.path().filename().string();
-            // The sandbox's own /Library is a plain directory of the temporary root, never the
-            // machine's.
-            if (name == "Library") continue;
+            // The sandbox's own /Library and /Applications are plain directories of the
+            // temporary root, never the machine's.
+            if (name == "Library" || name == "Applications") continue;
             const fs::path target = root / name;
             std::error_code error;
             if (item.is_symlink()) {
@@ -204,7 +219,7 @@ private:
     TemporaryDirectory root_{"zorvane-root"};
     TemporaryDirectory units_{"zorvane-units"};
     TemporaryDirectory home_{"zorvane-home"};
-    TemporaryDirectory bundle_{"zorvane-bundle"};
+    TemporaryDirectory work_{"zorvane-work"};
 
 protected:
     fs::path settings() const {
@@ -431,6 +446,80 @@ TEST_F(Packages, SetupRefusesAnAccountThatDoesNotExist) {
     const auto result = run(setup(), "4000000000");
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(fs::exists(library()));
+}
+
+TEST_F(Packages, SetupInstallsOnlyFromABundleThatOnlyRootCanChange) {
+    struct Case {
+        const char *name;
+        // Where the bundle is, as the sandbox sees it, and what makes it untrusted.
+        std::string bundle;
+        std::function<void(const fs::path &outside)> spoil;
+        // The place the refusal names, inside the bundle or the bundle itself.
+        std::string named;
+    };
+    const auto own = [this](const fs::path &path) {
+        ASSERT_EQ(lchown(path.c_str(), account_->uid, account_->gid), 0);
+    };
+    const std::string inHome = (account_->home / "Zorvane.app").string();
+    const std::vector<Case> cases = {
+        {"unpacked in a home folder", inHome,
+         [this](const fs::path &outside) { chownTree(outside, account_->uid, account_->gid); },
+         inHome},
+        {"a folder above it anyone can write", "/Applications/shared/Zorvane.app",
+         [](const fs::path &outside) { fs::permissions(outside.parent_path(), fs::perms(01777)); },
+         "/Applications/shared"},
+        {"the bundle owned by the user", "/Applications/Zorvane.app",
+         [&](const fs::path &outside) { own(outside); }, "/Applications/Zorvane.app"},
+        {"Contents/Library owned by the user", "/Applications/Zorvane.app",
+         [&](const fs::path &outside) { own(outside / "Contents/Library"); },
+         "/Applications/Zorvane.app/Contents/Library"},
+        {"a Helpers folder anyone can write", "/Applications/Zorvane.app",
+         [](const fs::path &outside) {
+             fs::permissions(outside / "Contents/Library/Helpers", fs::perms(0777));
+         },
+         "/Applications/Zorvane.app/Contents/Library/Helpers"},
+        {"a helper owned by the user", "/Applications/Zorvane.app",
+         [&](const fs::path &outside) { own(outside / "Contents/Library/Helpers/OrvixBoot"); },
+         "/Applications/Zorvane.app/Contents/Library/Helpers/OrvixBoot"},
+        {"a group-writable helper", "/Applications/Zorvane.app",
+         [](const fs::path &outside) {
+             fs::permissions(outside / "Contents/Library/Helpers/OrvixWeb", fs::perms(0775));
+         },
+         "/Applications/Zorvane.app/Contents/Library/Helpers/OrvixWeb"},
+        {"a helper that is a link to root's own copy", "/Applications/Zorvane.app",
+         [](const fs::path &outside) {
+             const auto helper = outside / "Contents/Library/Helpers/org.zorvane.dnscrypt";
+             fs::rename(helper, outside / "dnscrypt");
+             fs::create_symlink("../../../dnscrypt", helper);
+         },
+         "/Applications/Zorvane.app/Contents/Library/Helpers/org.zorvane.dnscrypt"},
+    };
+    const auto outsideOf = [this](const std::string &inside) {
+        return inside.rfind(account_->home.string(), 0) == 0
+                   ? home() / fs::path(inside).lexically_relative(account_->home)
+                   : root_path() / fs::path(inside).relative_path();
+    };
+    for (const auto &[name, place, spoil, named] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(root_path() / "Applications");
+        fs::remove_all(home() / "Zorvane.app");
+        makeBundle(outsideOf(place));
+        spoil(outsideOf(place));
+        const auto result = run(place + "/Contents/Resources/ZorvaneSetup.pkg", uid());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output,
+                  "ZorvaneSetup: " + named +
+                      " can be changed by users other than root, so setup does not install from "
+                      "it. Install the Zorvane package, which puts Zorvane in /Applications, and "
+                      "run setup from there.\n");
+        EXPECT_FALSE(fs::exists(library()));
+        EXPECT_TRUE(snapshot(units()).size() == 1u);
+    }
+    // The same bundle, root's alone where the package puts it, is installed from.
+    fs::remove_all(root_path() / "Applications");
+    makeBundle(bundle());
+    const auto accepted = run(setup(), uid());
+    EXPECT_EQ(accepted.status, 0) << accepted.output;
 }
 
 }  // namespace
