@@ -164,6 +164,9 @@ protected:
     std::optional<TestAccount> account_;
     // Whether the sandbox shows a running systemd, answered by the systemctl stand-in.
     bool systemd_ = false;
+    // Lines the sandbox's /etc/passwd has beside the machine's, and its own /etc/login.defs.
+    std::vector<std::string> accounts_;
+    std::optional<std::string> loginDefs_;
 
 private:
     bool enterSandbox() {
@@ -196,6 +199,20 @@ private:
                 return false;
         }
         if (systemd_ && !showSystemctl(root)) return false;
+        if (!accounts_.empty()) {
+            std::string passwd = readFile("/etc/passwd");
+            for (const auto &line : accounts_) passwd += line + "\n";
+            writeFile(work_.path() / "passwd", passwd);
+            if (mount((work_.path() / "passwd").c_str(), (root / "etc/passwd").c_str(), nullptr,
+                      MS_BIND, nullptr) != 0)
+                return false;
+        }
+        if (loginDefs_) {
+            writeFile(work_.path() / "login.defs", *loginDefs_);
+            if (mount((work_.path() / "login.defs").c_str(), (root / "etc/login.defs").c_str(),
+                      nullptr, MS_BIND, nullptr) != 0)
+                return false;
+        }
         return mount(units_.path().c_str(), (root / "etc/systemd/system").c_str(), nullptr, MS_BIND,
                      nullptr) == 0 &&
                mount(home_.path().c_str(), (root / account_->home.relative_path()).c_str(), nullptr,
@@ -425,12 +442,15 @@ TEST_F(Packages, RemovalKeepsAJournalThatNothingCanPutBack) {
     EXPECT_EQ(installed(), before);
 }
 
-TEST_F(Packages, BothRefuseUsersOf500AndBelowAndStartsOutsidePkexec) {
+TEST_F(Packages, BothRefuseAnythingButAPersonsAccountAndStartsOutsidePkexec) {
     ASSERT_EQ(run(setup(), uid()).status, 0);
     const Snapshot before = installed();
     for (const auto &program : {setup(), removal()}) {
-        for (const std::optional<std::string> &caller :
-             std::vector<std::optional<std::string>>{"500", "0", "1", "abc", "", std::nullopt}) {
+        for (const std::optional<std::string> &caller : std::vector<std::optional<std::string>>{
+                 "500", "0", "1", "999", "65534", "4294967295",
+                 // 2^64 + the test account's uid: bash arithmetic would wrap it around to that.
+                 "18446744073709552617", "+" + uid(), uid() + " ", "1e3", "abc", "",
+                 std::nullopt}) {
             SCOPED_TRACE(program + " " + caller.value_or("(no PKEXEC_UID)"));
             const auto result = run(program, caller);
             EXPECT_EQ(result.status, 1);
@@ -438,8 +458,56 @@ TEST_F(Packages, BothRefuseUsersOf500AndBelowAndStartsOutsidePkexec) {
             EXPECT_EQ(installed(), before);
         }
     }
-    const auto fresh = run(setup(), "500");
-    EXPECT_NE(fresh.output.find("needs a user id above 500"), std::string::npos) << fresh.output;
+}
+
+TEST_F(Packages, SetupIsOnlyForAPersonsAccountWithAHomeOfItsOwn) {
+    const auto homeOf = [this](const std::string &name, uid_t owner) {
+        fs::create_directories(home() / name);
+        EXPECT_EQ(chown((home() / name).c_str(), owner, owner), 0);
+        return (account_->home / name).string();
+    };
+    accounts_ = {
+        "zorvane-daemon:x:999:999::" + homeOf("daemon", 999) + ":/usr/sbin/nologin",
+        "zorvane-early:x:501:501::" + homeOf("early", 501) + ":/bin/sh",
+        "zorvane-homeless:x:1999:1999::/nonexistent:/usr/sbin/nologin",
+        "zorvane-borrowed:x:1998:1998::" + homeOf("borrowed", account_->uid) + ":/bin/sh",
+    };
+    struct Case {
+        std::string caller;
+        std::string message;
+    };
+    const std::vector<Case> refused = {
+        {"999",
+         "Setup installs for a person's own account, with a user id of 1000 or above; 999 "
+         "is not one.\n"},
+        {"501",
+         "Setup installs for a person's own account, with a user id of 1000 or above; 501 "
+         "is not one.\n"},
+        {"65534",
+         "Setup installs for a person's own account, with a user id of 1000 or above; "
+         "65534 is not one.\n"},
+        {"1999", "The account 1999 has no home folder of its own.\n"},
+        {"1998", "The account 1998 has no home folder of its own.\n"},
+        {"18446744073709553117",
+         "Setup must be started through pkexec by the user it installs for.\n"},
+    };
+    for (const auto &[caller, message] : refused) {
+        SCOPED_TRACE(caller);
+        const auto result = run(setup(), caller);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, "ZorvaneSetup: " + message);
+        EXPECT_FALSE(fs::exists(library()));
+    }
+    // A system that starts people's accounts lower says so; 500 and below never count.
+    loginDefs_ = "# people from 100 on\nUID_MIN\t\t\t 100\n";
+    const auto low = run(setup(), "500");
+    EXPECT_EQ(low.output,
+              "ZorvaneSetup: Setup installs for a person's own account, with a user id of 501 or "
+              "above; 500 is not one.\n");
+    loginDefs_ = "UID_MIN 501\n";
+    const auto early = run(setup(), "501");
+    EXPECT_EQ(early.status, 0) << early.output;
+    EXPECT_EQ(readFile(library() / "Application Support/ZorvaneWeb/owner.json"), "{\"uid\":501}");
 }
 
 TEST_F(Packages, SetupRefusesAnAccountThatDoesNotExist) {
