@@ -82,6 +82,8 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "installing needs root";
         account_ = TestAccount::ensure();
         ASSERT_TRUE(account_);
+        // The sandbox's "/": ordinary accounts may walk through it.
+        fs::permissions(root_.path(), fs::perms(0755));
         makeBundle(root_.path() / "Applications/Zorvane.app");
         writeFile(home_.path() / "Library/Application Support/Zorvane/settings.json",
                   "{\"groups\":[]}");
@@ -588,6 +590,33 @@ TEST_F(Packages, SetupInstallsOnlyFromABundleThatOnlyRootCanChange) {
     makeBundle(bundle());
     const auto accepted = run(setup(), uid());
     EXPECT_EQ(accepted.status, 0) << accepted.output;
+}
+
+TEST_F(Packages, RemovalNeverWaitsForOrSignalsAnotherUsersProcess) {
+    ASSERT_EQ(run(setup(), uid()).status, 0);
+    const std::string traced = std::string(ZORVANE_TRACED_START) + " " + uid() + " " +
+                               std::to_string(account_->gid) +
+                               " /Library/PrivilegedHelperTools/org.zorvane.web";
+    // The account starts the service's executable and holds it stopped under ptrace.
+    const auto result = run(
+        "pid=$(" + traced +
+            ") || exit 90\n"
+            "for _ in $(seq 100); do grep -q '^State:.T' /proc/$pid/status && break; sleep 0.02; "
+            "done\n"
+            "echo \"exe $(readlink /proc/$pid/exe) uid $(awk '/^Uid:/ { print $2 }' "
+            "/proc/$pid/status)\"\n" +
+            removal() +
+            " 2>&1; status=$?\n"
+            "awk '/^(State|SigPnd|ShdPnd):/ { print $1, $2 }' /proc/$pid/status\n"
+            "kill -KILL $pid\n"
+            "exit $status\n",
+        uid());
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "exe /Library/PrivilegedHelperTools/org.zorvane.web uid " + uid() +
+                                 "\nState: T\nSigPnd: 0000000000000000\nShdPnd: "
+                                 "0000000000000000\n");
+    EXPECT_EQ(readFile(standInLog()), "restore\n");
+    EXPECT_FALSE(fs::exists(library()));
 }
 
 }  // namespace
