@@ -372,8 +372,10 @@ TEST_F(Packages, RemovalKeepsEverythingWhenDNSCannotBePutBack) {
     const Snapshot before = installed();
     const auto result = run(removal(), uid(), {"ZORVANE_STANDIN_FAIL=1"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.output.find("could not put the DNS settings back"), std::string::npos)
-        << result.output;
+    EXPECT_EQ(result.output,
+              "ZorvaneRemove: The website service could not put the DNS settings back; nothing "
+              "was removed. Close any other program that is changing the network settings, then "
+              "run the removal again.\n");
     EXPECT_EQ(installed(), before);
 }
 
