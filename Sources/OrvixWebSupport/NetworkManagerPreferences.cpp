@@ -99,6 +99,14 @@ std::string joined(const std::vector<std::string> &items) {
     return text;
 }
 
+// An ignore-auto-dns flag as saved, or, when none was saved, set exactly when the connection
+// has a resolver list of its own.
+const char *ignoreAutomaticDNS(const std::optional<DNSDictionary> &configuration, const char *key,
+                               bool manual) {
+    const auto saved = configuration ? configuration->boolean(key) : std::nullopt;
+    return saved.value_or(manual) ? "yes" : "no";
+}
+
 }  // namespace
 
 NetworkManagerPreferences::NetworkManagerPreferences(std::string program,
@@ -228,14 +236,13 @@ bool NetworkManagerPreferences::commit() {
         for (const auto &server : servers.value_or(std::vector<std::string>{}))
             (isIPv4(server) ? ipv4 : ipv6).push_back(server);
         const bool manual = servers && !servers->empty();
-        const auto flag = [&](const char *key) {
-            const auto saved = configuration ? configuration->boolean(key) : std::nullopt;
-            return saved.value_or(manual) ? "yes" : "no";
-        };
+        const char *ignoreIPv4 =
+            ignoreAutomaticDNS(configuration, DNSDictionary::ignoreAutomaticIPv4Key, manual);
+        const char *ignoreIPv6 =
+            ignoreAutomaticDNS(configuration, DNSDictionary::ignoreAutomaticIPv6Key, manual);
         if (!run(program_, {"connection", "modify", "uuid", identifier, "ipv4.dns", joined(ipv4),
-                            "ipv4.ignore-auto-dns", flag(DNSDictionary::ignoreAutomaticIPv4Key),
-                            "ipv6.dns", joined(ipv6), "ipv6.ignore-auto-dns",
-                            flag(DNSDictionary::ignoreAutomaticIPv6Key)}))
+                            "ipv4.ignore-auto-dns", ignoreIPv4, "ipv6.dns", joined(ipv6),
+                            "ipv6.ignore-auto-dns", ignoreIPv6}))
             return false;
         committed_.push_back(identifier);
     }
