@@ -334,8 +334,9 @@ TEST_F(Packages, SetupTakesBackDirectoriesOthersCouldWriteAndReplacesOldExecutab
 
 // Waits, in a command run in the sandbox, until the stand-in service has logged `count` starts.
 std::string waitForStarts(int count) {
-    return "for _ in $(seq 200); do [ \"$(grep -c started \"$ZORVANE_STANDIN_LOG\" 2>/dev/null)\" "
-           "-ge " +
+    // A log not written yet counts as no start.
+    return "for _ in $(seq 200); do [ \"$(cat \"$ZORVANE_STANDIN_LOG\" 2>/dev/null | grep -c "
+           "started)\" -ge " +
            std::to_string(count) + " ] && break; sleep 0.05; done\n";
 }
 
