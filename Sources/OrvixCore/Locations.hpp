@@ -29,6 +29,9 @@ inline constexpr const char *proxyExecutable =
 // The website service's network settings lock; /run is emptied at every boot, so a lock
 // file left by a crash never outlives it.
 inline constexpr const char *networkLockFile = "/run/org.zorvane.web.network.lock";
+// The website service's own record while it runs, in service or restore mode: its process id,
+// in a file it holds under an exclusive lock. Only root can create files in /run.
+inline constexpr const char *webServiceRecordFile = "/run/org.zorvane.web.pid";
 inline constexpr const char *resolverFile = "/etc/resolv.conf";
 
 }  // namespace orvix::Locations

@@ -1,7 +1,8 @@
 // OrvixWeb: the website-protection service, run as root by its system unit. With no arguments
 // it enforces the installed user's website protection once a second until SIGTERM or SIGINT,
 // which put the saved DNS back; "--restore" only puts the saved DNS back;
-// "--print-proxy-config <directory> [family|adult]" prints the proxy configuration.
+// "--print-proxy-config <directory> [family|adult]" prints the proxy configuration. Only one
+// service or restoration runs at a time: a second one exits at once with status 3.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "DNSCryptConfiguration.hpp"
+#include "ServiceRecord.hpp"
 #include "WebController.hpp"
 
 namespace {
@@ -25,6 +27,10 @@ constexpr const char *invalidFilter = "Invalid content filter.\n";
 constexpr const char *startFailed =
     "Zorvane website service could not start. Check its installation and saved DNS recovery "
     "files.\n";
+constexpr const char *alreadyRunning = "Zorvane website service is already running.\n";
+constexpr const char *restoreWhileRunning =
+    "Zorvane website service is running; stop it to put the saved DNS back.\n";
+constexpr int anotherInstance = 3;
 constexpr const char *restorationFailed =
     "Zorvane DNS restoration needs recovery; the saved journal was retained.\n";
 
@@ -106,6 +112,19 @@ int main(int argc, char **argv) {
     sigaddset(&termination, SIGTERM);
     sigaddset(&termination, SIGINT);
     if (!restoreOnly) ::sigprocmask(SIG_BLOCK, &termination, nullptr);
+
+    // Taken before anything is read: a restoration beside a running service would empty the
+    // journal the service still needs.
+    orvix::ServiceRecord record;
+    try {
+        if (!record.acquire()) {
+            std::fputs(restoreOnly ? restoreWhileRunning : alreadyRunning, stderr);
+            return anotherInstance;
+        }
+    } catch (const std::exception &) {
+        std::fputs(startFailed, stderr);
+        return 1;
+    }
 
     std::unique_ptr<orvix::WebController> controller;
     try {

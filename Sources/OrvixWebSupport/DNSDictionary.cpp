@@ -5,6 +5,16 @@
 
 namespace orvix {
 
+namespace {
+
+const char *const resolverKeys[] = {
+    DNSDictionary::serverAddressesKey,     DNSDictionary::ignoreAutomaticIPv4Key,
+    DNSDictionary::ignoreAutomaticIPv6Key, DNSDictionary::resolverFileKindKey,
+    DNSDictionary::resolverFileBytesKey,   DNSDictionary::resolverFileLinkKey,
+};
+
+}  // namespace
+
 DNSDictionary::DNSDictionary() : node_(plist_new_dict()) {}
 DNSDictionary::DNSDictionary(const DNSDictionary &other) : node_(plist_copy(other.node_)) {}
 DNSDictionary::DNSDictionary(DNSDictionary &&other) noexcept
@@ -68,6 +78,48 @@ void DNSDictionary::setStrings(const std::string &key, const std::vector<std::st
     plist_dict_set_item(node_, key.c_str(), list);
 }
 
+std::optional<std::string> DNSDictionary::string(const std::string &key) const {
+    plist_t value = plist_dict_get_item(node_, key.c_str());
+    if (value == nullptr || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
+    char *text = nullptr;
+    plist_get_string_val(value, &text);
+    std::string result = text != nullptr ? text : "";
+    std::free(text);
+    return result;
+}
+
+void DNSDictionary::setString(const std::string &key, const std::string &value) {
+    plist_dict_set_item(node_, key.c_str(), plist_new_string(value.c_str()));
+}
+
+std::optional<bool> DNSDictionary::boolean(const std::string &key) const {
+    plist_t value = plist_dict_get_item(node_, key.c_str());
+    if (value == nullptr || plist_get_node_type(value) != PLIST_BOOLEAN) return std::nullopt;
+    std::uint8_t flag = 0;
+    plist_get_bool_val(value, &flag);
+    return flag != 0;
+}
+
+void DNSDictionary::setBoolean(const std::string &key, bool value) {
+    plist_dict_set_item(node_, key.c_str(), plist_new_bool(value ? 1 : 0));
+}
+
+std::optional<std::vector<std::uint8_t>> DNSDictionary::data(const std::string &key) const {
+    plist_t value = plist_dict_get_item(node_, key.c_str());
+    if (value == nullptr || plist_get_node_type(value) != PLIST_DATA) return std::nullopt;
+    char *bytes = nullptr;
+    std::uint64_t length = 0;
+    plist_get_data_val(value, &bytes, &length);
+    std::vector<std::uint8_t> result(bytes, bytes + length);
+    std::free(bytes);
+    return result;
+}
+
+void DNSDictionary::setData(const std::string &key, const std::vector<std::uint8_t> &value) {
+    plist_dict_set_item(node_, key.c_str(),
+                        plist_new_data(reinterpret_cast<const char *>(value.data()), value.size()));
+}
+
 void DNSDictionary::remove(const std::string &key) {
     if (contains(key)) plist_dict_remove_item(node_, key.c_str());
 }
@@ -121,6 +173,15 @@ void DNSDictionary::copyValue(const std::string &key, const DNSDictionary &sourc
         remove(key);
     else
         plist_dict_set_item(node_, key.c_str(), plist_copy(value));
+}
+
+void DNSDictionary::takeResolvers(const DNSDictionary &source) {
+    for (const char *key : resolverKeys) copyValue(key, source);
+}
+
+void DNSDictionary::replaceResolvers(const std::vector<std::string> &servers) {
+    for (const char *key : resolverKeys) remove(key);
+    setServerAddresses(servers);
 }
 
 }  // namespace orvix

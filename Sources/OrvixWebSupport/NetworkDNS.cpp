@@ -157,7 +157,7 @@ bool NetworkDNS::apply(WebDNSJournal &journal, const Save &save) {
         }
         if (WebDNSPolicy::shouldRestore(current)) continue;
         DNSDictionary updated = configuration.value_or(DNSDictionary());
-        updated.setServerAddresses(WebDNSPolicy::servers());
+        updated.replaceResolvers(WebDNSPolicy::servers());
         pending.emplace_back(service.identifier, std::move(updated));
     }
     if (configurable == 0) throw WebRootError(noServicesMessage);
@@ -175,7 +175,7 @@ bool NetworkDNS::restore(WebDNSJournal &journal, const Save &save) {
     if (!preferences_->lock()) throw WebRootError(restoreBusyMessage);
     Unlock unlock{*preferences_};
 
-    bool changed = false;
+    std::vector<std::string> restored;
     for (const auto &backup : journal.backups) {
         if (!preferences_->service(backup.serviceID) || !preferences_->hasDNS(backup.serviceID))
             continue;
@@ -191,10 +191,18 @@ bool NetworkDNS::restore(WebDNSJournal &journal, const Save &save) {
         if (!preferences_->setDNSConfiguration(backup.serviceID,
                                                restoredConfiguration(configuration, original)))
             throw WebRootError(refusedRestorationMessage);
-        changed = true;
+        restored.push_back(backup.serviceID);
     }
+    const bool changed = !restored.empty();
     if (changed && (!preferences_->commit() || !preferences_->apply()))
         throw WebRootError(notAppliedMessage);
+    // The journal goes only once every service put back is seen off our resolver.
+    for (const auto &identifier : restored) {
+        const auto configuration = preferences_->dnsConfiguration(identifier);
+        if (WebDNSPolicy::shouldRestore(configuration ? configuration->serverAddresses()
+                                                      : std::nullopt))
+            throw WebRootError(notAppliedMessage);
+    }
 
     WebDNSJournal emptied = journal;
     emptied.restored();
@@ -206,11 +214,7 @@ bool NetworkDNS::restore(WebDNSJournal &journal, const Save &save) {
 std::optional<DNSDictionary> NetworkDNS::restoredConfiguration(
     const std::optional<DNSDictionary> &current, const std::optional<DNSDictionary> &original) {
     DNSDictionary result = current.value_or(DNSDictionary());
-    if (original && original->hasServerAddresses()) {
-        result.copyValue(DNSDictionary::serverAddressesKey, *original);
-    } else {
-        result.remove(DNSDictionary::serverAddressesKey);
-    }
+    result.takeResolvers(original.value_or(DNSDictionary()));
     if (!original && result.empty()) return std::nullopt;
     return result;
 }

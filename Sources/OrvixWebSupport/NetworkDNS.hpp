@@ -16,8 +16,8 @@ namespace orvix {
 // points every enabled network service at our resolver "::1", but only after its original DNS
 // is in the journal and the journal is saved, and never over a manual resolver it does not
 // recognise. `restore` puts the originals back where DNS still holds "::1" and empties the
-// journal only when that is done. A crash at any point leaves the old DNS with a journal, the
-// new DNS with a journal, or the old DNS without one.
+// journal only when it has read them back off "::1". A crash at any point leaves the old DNS with a
+// journal, the new DNS with a journal, or the old DNS without one.
 class NetworkDNS {
 public:
     using Save = std::function<void(const WebDNSJournal &)>;
@@ -26,8 +26,7 @@ public:
     static constexpr const char *busyMessage = "Network preferences are busy.";
     static constexpr const char *restoreBusyMessage =
         "Network preferences are busy; DNS restoration will retry.";
-    static constexpr const char *servicesUnreadableMessage =
-        "Could not read current network services.";
+    static constexpr const char *servicesUnreadableMessage = NetworkPreferences::unreadableMessage;
     static constexpr const char *noServicesMessage = "No configurable network services were found.";
     static constexpr const char *unsupportedMessage =
         "A network service has an unsupported manual DNS configuration; it was left unchanged.";
@@ -57,8 +56,8 @@ public:
     bool apply(WebDNSJournal &journal, const Save &save);
     bool restore(WebDNSJournal &journal, const Save &save);
 
-    // What goes back: the current dictionary with the original's resolver list (or none);
-    // none when nothing was there before and nothing is left.
+    // What goes back: the current dictionary with the original's resolver list and the keys
+    // that belong to it (or none); none when nothing was there before and nothing is left.
     static std::optional<DNSDictionary> restoredConfiguration(
         const std::optional<DNSDictionary> &current, const std::optional<DNSDictionary> &original);
 

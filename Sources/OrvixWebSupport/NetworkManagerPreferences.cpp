@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "WebRootError.hpp"
+
 namespace orvix {
 
 namespace {
@@ -37,6 +39,8 @@ std::optional<std::string> run(const std::string &program,
         ::dup2(null, STDIN_FILENO);
         ::dup2(output[1], STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
+        // Values such as "yes" and "no" in the one form this file reads.
+        ::setenv("LC_ALL", "C", 1);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
@@ -95,6 +99,14 @@ std::string joined(const std::vector<std::string> &items) {
     return text;
 }
 
+// An ignore-auto-dns flag as saved, or, when none was saved, set exactly when the connection
+// has a resolver list of its own.
+const char *ignoreAutomaticDNS(const std::optional<DNSDictionary> &configuration, const char *key,
+                               bool manual) {
+    const auto saved = configuration ? configuration->boolean(key) : std::nullopt;
+    return saved.value_or(manual) ? "yes" : "no";
+}
+
 }  // namespace
 
 NetworkManagerPreferences::NetworkManagerPreferences(std::string program,
@@ -122,64 +134,90 @@ std::vector<std::string> NetworkManagerPreferences::terseFields(const std::strin
 
 std::optional<std::vector<NetworkManagerPreferences::Connection>>
 NetworkManagerPreferences::connections(bool activeOnly) const {
-    std::vector<std::string> arguments{"-t", "-f", "UUID,NAME,TYPE,DEVICE", "connection", "show"};
+    std::vector<std::string> arguments{"-t", "-f", "UUID,TYPE,DEVICE", "connection", "show"};
     if (activeOnly) arguments.push_back("--active");
     const auto output = run(program_, arguments);
     if (!output) return std::nullopt;
     std::vector<Connection> result;
     for (const auto &line : outputLines(*output)) {
         const auto fields = terseFields(line);
-        if (fields.size() != 4 || fields[0].empty()) return std::nullopt;
+        if (fields.size() != 3 || fields[0].empty()) return std::nullopt;
         // The loopback connection carries no resolvers of its own.
-        if (fields[2] == "loopback") continue;
-        result.push_back({{fields[0], fields[1], !fields[3].empty()}, fields[3]});
+        if (fields[1] == "loopback") continue;
+        auto found = std::find_if(result.begin(), result.end(),
+                                  [&](const Connection &c) { return c.uuid == fields[0]; });
+        if (found == result.end()) found = result.insert(result.end(), Connection{fields[0], {}});
+        if (!fields[2].empty()) found->devices.push_back(fields[2]);
     }
     return result;
+}
+
+std::string NetworkManagerPreferences::name(const std::string &uuid) const {
+    // The whole output is the one value, line feeds and all; only the last one is nmcli's.
+    auto output = run(program_, {"-g", "connection.id", "connection", "show", "uuid", uuid});
+    if (!output) return "";
+    if (!output->empty() && output->back() == '\n') output->pop_back();
+    std::string name;
+    for (std::size_t index = 0; index < output->size(); ++index) {
+        if ((*output)[index] == '\\' && index + 1 < output->size()) ++index;
+        name += (*output)[index];
+    }
+    return name;
 }
 
 std::optional<std::vector<NetworkService>> NetworkManagerPreferences::services() {
     const auto active = connections(true);
     if (!active) return std::nullopt;
     std::vector<NetworkService> result;
-    for (const auto &connection : *active) result.push_back(connection.service);
+    for (const auto &connection : *active)
+        result.push_back({connection.uuid, name(connection.uuid), !connection.devices.empty()});
     return result;
 }
 
 std::optional<NetworkService> NetworkManagerPreferences::service(const std::string &identifier) {
     const auto all = connections(false);
-    if (!all) return std::nullopt;
+    if (!all) throw WebRootError(unreadableMessage);
     for (const auto &connection : *all)
-        if (connection.service.identifier == identifier) return connection.service;
+        if (connection.uuid == identifier)
+            return NetworkService{connection.uuid, "", !connection.devices.empty()};
     return std::nullopt;
 }
 
-bool NetworkManagerPreferences::hasDNS(const std::string &identifier) {
+bool NetworkManagerPreferences::hasDNS(const std::string &) {
     // Every connection NetworkManager keeps has IP settings, and with them DNS settings.
-    return service(identifier).has_value();
+    return true;
 }
 
 std::optional<DNSDictionary> NetworkManagerPreferences::dnsConfiguration(
     const std::string &identifier) {
     if (auto staged = staged_.find(identifier); staged != staged_.end()) return staged->second;
     const auto output =
-        run(program_, {"-t", "-f", "ipv4.dns,ipv6.dns", "connection", "show", "uuid", identifier});
-    if (!output) return std::nullopt;
+        run(program_, {"-t", "-f", "ipv4.dns,ipv4.ignore-auto-dns,ipv6.dns,ipv6.ignore-auto-dns",
+                       "connection", "show", "uuid", identifier});
+    if (!output) throw WebRootError(unreadableMessage);
     std::vector<std::string> servers;
+    DNSDictionary dictionary;
     for (const auto &line : outputLines(*output)) {
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
         const auto key = line.substr(0, colon);
-        if (key != "ipv4.dns" && key != "ipv6.dns") continue;
         // The value is one field of its own, so its colons are escaped.
         const auto value = terseFields(line.substr(colon + 1));
         std::string unescaped;
         for (std::size_t index = 0; index < value.size(); ++index)
             unescaped += (index == 0 ? "" : ":") + value[index];
-        for (auto &server : commaList(unescaped)) servers.push_back(std::move(server));
+        if (key == "ipv4.dns" || key == "ipv6.dns") {
+            for (auto &server : commaList(unescaped)) servers.push_back(std::move(server));
+        } else if (key == "ipv4.ignore-auto-dns" || key == "ipv6.ignore-auto-dns") {
+            if (unescaped != "yes" && unescaped != "no") throw WebRootError(unreadableMessage);
+            dictionary.setBoolean(key == "ipv4.ignore-auto-dns"
+                                      ? DNSDictionary::ignoreAutomaticIPv4Key
+                                      : DNSDictionary::ignoreAutomaticIPv6Key,
+                                  unescaped == "yes");
+        }
     }
-    if (servers.empty()) return std::nullopt;
-    DNSDictionary dictionary;
-    dictionary.setServerAddresses(servers);
+    if (!servers.empty()) dictionary.setServerAddresses(servers);
+    if (dictionary.empty()) return std::nullopt;
     return dictionary;
 }
 
@@ -197,10 +235,14 @@ bool NetworkManagerPreferences::commit() {
         const auto servers = configuration ? configuration->serverAddresses() : std::nullopt;
         for (const auto &server : servers.value_or(std::vector<std::string>{}))
             (isIPv4(server) ? ipv4 : ipv6).push_back(server);
-        const char *manual = servers && !servers->empty() ? "yes" : "no";
+        const bool manual = servers && !servers->empty();
+        const char *ignoreIPv4 =
+            ignoreAutomaticDNS(configuration, DNSDictionary::ignoreAutomaticIPv4Key, manual);
+        const char *ignoreIPv6 =
+            ignoreAutomaticDNS(configuration, DNSDictionary::ignoreAutomaticIPv6Key, manual);
         if (!run(program_, {"connection", "modify", "uuid", identifier, "ipv4.dns", joined(ipv4),
-                            "ipv4.ignore-auto-dns", manual, "ipv6.dns", joined(ipv6),
-                            "ipv6.ignore-auto-dns", manual}))
+                            "ipv4.ignore-auto-dns", ignoreIPv4, "ipv6.dns", joined(ipv6),
+                            "ipv6.ignore-auto-dns", ignoreIPv6}))
             return false;
         committed_.push_back(identifier);
     }
@@ -213,12 +255,12 @@ bool NetworkManagerPreferences::apply() {
     const auto active = connections(true);
     if (!active) return false;
     for (const auto &identifier : committed_) {
-        const auto found = std::find_if(active->begin(), active->end(), [&](const Connection &c) {
-            return c.service.identifier == identifier;
-        });
+        const auto found = std::find_if(active->begin(), active->end(),
+                                        [&](const Connection &c) { return c.uuid == identifier; });
         // An inactive connection takes its settings when it is next brought up.
-        if (found == active->end() || found->device.empty()) continue;
-        if (!run(program_, {"device", "reapply", found->device})) return false;
+        if (found == active->end()) continue;
+        for (const auto &device : found->devices)
+            if (!run(program_, {"device", "reapply", device})) return false;
     }
     committed_.clear();
     return true;

@@ -11,10 +11,16 @@
 namespace orvix {
 
 // NetworkManager, driven through `nmcli`: every connection is a service (enabled while it is
-// active on a device), identified by its UUID. Its dictionary holds "ServerAddresses", the
-// connection's ipv4.dns and ipv6.dns together; a connection without manual DNS has no DNS
-// configuration. A resolver list replaces the network's resolvers (ignore-auto-dns), as a
-// manual list does on every system that has one.
+// active on a device), identified and addressed only by its UUID. Its dictionary holds
+// "ServerAddresses", the connection's ipv4.dns and ipv6.dns together, and the two
+// ignore-auto-dns flags. A list without flags replaces the network's resolvers
+// (ignore-auto-dns set), as a manual list does on every system that has one; saved flags go
+// back exactly as they were.
+//
+// nmcli prints a line feed in a connection's name as it is, so no listing asks for names:
+// listings hold UUIDs, types and devices, and a name is asked for by UUID on its own. A
+// command that fails is never taken for an answer: the store then throws (see
+// NetworkPreferences).
 class NetworkManagerPreferences final : public NetworkPreferences {
 public:
     // `program` is looked up on PATH unless it holds a slash.
@@ -40,10 +46,12 @@ public:
 
 private:
     struct Connection {
-        NetworkService service;
-        std::string device;
+        std::string uuid;
+        // More than one when a profile is active on several devices at once.
+        std::vector<std::string> devices;
     };
     std::optional<std::vector<Connection>> connections(bool activeOnly) const;
+    std::string name(const std::string &uuid) const;
 
     std::string program_;
     PreferencesLock lock_;

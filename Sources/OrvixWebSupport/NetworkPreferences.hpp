@@ -22,8 +22,14 @@ struct NetworkService {
 // their DNS dictionaries, a lock taken without waiting, changes that are only staged until
 // `commit` and take effect with `apply`. Dropping the object discards staged changes.
 // Two real stores exist (NetworkManager, and a plain /etc/resolv.conf); tests use a fake.
+//
+// "None" is an answer only when the store said so: a store that cannot tell throws
+// WebRootError with `unreadableMessage`, so that a failed read never passes for a service
+// that is gone or a setting the user changed.
 class NetworkPreferences {
 public:
+    static constexpr const char *unreadableMessage = "Could not read current network services.";
+
     virtual ~NetworkPreferences() = default;
 
     // Takes the lock without waiting; false when another editor holds it.

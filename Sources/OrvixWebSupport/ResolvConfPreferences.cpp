@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <sstream>
+#include <string_view>
 #include <vector>
+
+#include "WebRootError.hpp"
 
 namespace orvix {
 
@@ -67,33 +70,88 @@ void replaceLines(std::vector<Line> &all, bool (*matches)(const Line &),
     all = std::move(kept);
 }
 
+constexpr const char *fileKind = "file";
+constexpr const char *linkKind = "link";
+constexpr const char *noneKind = "none";
+
+// Reads the regular file at `path` (following a final link only when `follow`) into `bytes`;
+// 0, or the error: ENOENT when there is nothing there.
+int readRegular(const std::filesystem::path &path, bool follow, std::string &bytes) {
+    const int fd = ::open(path.c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return errno;
+    struct stat info {};
+    int result = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? 0 : EINVAL;
+    bytes.clear();
+    char chunk[16384];
+    while (result == 0) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) result = errno;
+        if (got <= 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+        if (bytes.size() > maximumFileSize) result = EFBIG;
+    }
+    ::close(fd);
+    return result;
+}
+
+// Flushes the directory holding `path`, so that a replacement made in it survives a power
+// loss as surely as the journal that was saved after it.
+bool syncDirectory(const std::filesystem::path &path) {
+    const int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+// Replaces `target` in one step by a regular file holding `text`, with the owner and mode of
+// the regular file that was there (0644 for a new one).
+bool replaceFile(const std::filesystem::path &target, const std::string &text) {
+    struct stat info {};
+    const bool existed = ::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    std::string temporary = (target.parent_path() / ".resolv.conf.zorvane.XXXXXX").string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool good = ::fchmod(fd, existed ? (info.st_mode & 07777) : 0644) == 0 &&
+                (!existed || ::fchown(fd, info.st_uid, info.st_gid) == 0);
+    std::string_view rest = text;
+    while (good && !rest.empty()) {
+        const ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        good = written > 0;
+        if (good) rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    good = good && ::fsync(fd) == 0;
+    ::close(fd);
+    if (good && ::rename(temporary.c_str(), target.c_str()) == 0) return syncDirectory(target);
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+// Replaces `path` in one step by a symbolic link holding `target`.
+bool replaceWithLink(const std::filesystem::path &path, const std::string &target) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const auto temporary =
+            path.parent_path() /
+            (".resolv.conf.zorvane." + std::to_string(::getpid()) + "." + std::to_string(attempt));
+        if (::symlink(target.c_str(), temporary.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::rename(temporary.c_str(), path.c_str()) == 0) return syncDirectory(path);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 ResolvConfPreferences::ResolvConfPreferences(std::filesystem::path file,
                                              std::filesystem::path lockFile)
     : file_(std::move(file)), lock_(std::move(lockFile)) {}
-
-std::optional<std::string> ResolvConfPreferences::read() const {
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? std::optional<std::string>("") : std::nullopt;
-    std::string text;
-    struct stat info {};
-    bool good = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    char chunk[16384];
-    while (good) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            good = got == 0;
-            break;
-        }
-        text.append(chunk, static_cast<std::size_t>(got));
-        if (text.size() > maximumFileSize) good = false;
-    }
-    ::close(fd);
-    if (!good) return std::nullopt;
-    return text;
-}
 
 std::optional<DNSDictionary> ResolvConfPreferences::parse(const std::string &text) {
     std::vector<std::string> servers;
@@ -135,30 +193,31 @@ std::string ResolvConfPreferences::render(const std::string &current,
     return text;
 }
 
-bool ResolvConfPreferences::write(const std::string &text) const {
-    // The file may be a link to where a resolver manager keeps it; the link stays.
-    std::error_code error;
-    auto target = std::filesystem::canonical(file_, error);
-    if (error) target = file_;
+std::optional<ResolvConfPreferences::File> ResolvConfPreferences::read() const {
     struct stat info {};
-    const mode_t mode = ::stat(target.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
-
-    std::string temporary = (target.parent_path() / ".resolv.conf.zorvane.XXXXXX").string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool good = ::fchmod(fd, mode) == 0;
-    std::string_view rest = text;
-    while (good && !rest.empty()) {
-        const ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) continue;
-        good = written > 0;
-        if (good) rest.remove_prefix(static_cast<std::size_t>(written));
+    if (::lstat(file_.c_str(), &info) != 0) {
+        if (errno == ENOENT) return File{};
+        return std::nullopt;
     }
-    good = good && ::fsync(fd) == 0;
-    ::close(fd);
-    if (good && ::rename(temporary.c_str(), target.c_str()) == 0) return true;
-    ::unlink(temporary.c_str());
-    return false;
+    File file;
+    std::string bytes;
+    if (S_ISLNK(info.st_mode)) {
+        file.kind = File::Kind::link;
+        std::error_code error;
+        file.linkTarget = std::filesystem::read_symlink(file_, error).string();
+        if (error) return std::nullopt;
+        const int result = readRegular(file_, true, bytes);
+        // A link to nowhere: the resolver manager it belongs to is not running.
+        if (result == ENOENT) return file;
+        if (result != 0) return std::nullopt;
+    } else if (S_ISREG(info.st_mode)) {
+        file.kind = File::Kind::file;
+        if (readRegular(file_, false, bytes) != 0) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    file.bytes = std::move(bytes);
+    return file;
 }
 
 std::optional<std::vector<NetworkService>> ResolvConfPreferences::services() {
@@ -179,8 +238,19 @@ std::optional<DNSDictionary> ResolvConfPreferences::dnsConfiguration(
     const std::string &identifier) {
     if (identifier != file_.string()) return std::nullopt;
     if (staged_) return *staged_;
-    const auto text = read();
-    return text ? parse(*text) : std::nullopt;
+    const auto file = read();
+    if (!file) throw WebRootError(unreadableMessage);
+    DNSDictionary dictionary = parse(file->bytes.value_or("")).value_or(DNSDictionary());
+    const char *kind = file->kind == File::Kind::file   ? fileKind
+                       : file->kind == File::Kind::link ? linkKind
+                                                        : noneKind;
+    dictionary.setString(DNSDictionary::resolverFileKindKey, kind);
+    if (file->kind == File::Kind::link)
+        dictionary.setString(DNSDictionary::resolverFileLinkKey, file->linkTarget);
+    if (file->bytes)
+        dictionary.setData(DNSDictionary::resolverFileBytesKey,
+                           std::vector<std::uint8_t>(file->bytes->begin(), file->bytes->end()));
+    return dictionary;
 }
 
 bool ResolvConfPreferences::setDNSConfiguration(const std::string &identifier,
@@ -194,10 +264,49 @@ bool ResolvConfPreferences::commit() {
     if (!staged_) return true;
     const auto current = read();
     if (!current) return false;
-    const auto text = render(*current, *staged_);
-    if (text != *current && !write(text)) return false;
+    if (*staged_ && (*staged_)->string(DNSDictionary::resolverFileKindKey)) {
+        if (!putBack(**staged_, *current)) return false;
+    } else {
+        const std::string before = current->bytes.value_or("");
+        const auto text = render(before, *staged_);
+        // Through a link to where it leads, so the link stays; a link to nowhere is replaced.
+        std::error_code error;
+        auto target = std::filesystem::canonical(file_, error);
+        if (error) target = file_;
+        if (text != before && !replaceFile(target, text)) return false;
+    }
     staged_.reset();
     return true;
+}
+
+bool ResolvConfPreferences::putBack(const DNSDictionary &saved, const File &current) const {
+    const auto kind = saved.string(DNSDictionary::resolverFileKindKey);
+    const auto data = saved.data(DNSDictionary::resolverFileBytesKey);
+    const auto bytes =
+        data ? std::optional<std::string>(std::string(data->begin(), data->end())) : std::nullopt;
+    if (kind == noneKind) {
+        if (current.kind == File::Kind::none) return true;
+        return ::unlink(file_.c_str()) == 0 && syncDirectory(file_);
+    }
+    if (kind == fileKind) {
+        if (!bytes) return false;
+        if (current.kind == File::Kind::file && current.bytes == bytes) return true;
+        return replaceFile(file_, *bytes);
+    }
+    if (kind != linkKind) return false;
+    const auto link = saved.string(DNSDictionary::resolverFileLinkKey);
+    if (!link || link->empty()) return false;
+    if (current.kind != File::Kind::link || current.linkTarget != *link) {
+        if (!replaceWithLink(file_, *link)) return false;
+    }
+    if (!bytes) return true;
+    // What the link led to goes back too, when it still leads somewhere.
+    std::error_code error;
+    const auto target = std::filesystem::canonical(file_, error);
+    if (error) return true;
+    std::string now;
+    if (readRegular(target, false, now) == 0 && now == *bytes) return true;
+    return replaceFile(target, *bytes);
 }
 
 }  // namespace orvix

@@ -10,9 +10,12 @@
 namespace orvix {
 
 // A machine whose resolvers are the "nameserver" lines of /etc/resolv.conf: one network
-// service, "resolv.conf". Its dictionary holds "ServerAddresses" (the nameserver lines) and
-// "SearchDomains" (the last search or domain line). Only the lines whose values change are
-// rewritten, so a restored file is the file that was there before.
+// service, "resolv.conf". Its dictionary holds "ServerAddresses" (the nameserver lines),
+// "SearchDomains" (the last search or domain line) and the file exactly as it is: its bytes,
+// the symbolic link it is (often into a resolver manager's directory) with the bytes it leads
+// to, or that there is none (see DNSDictionary). Our own list is written by replacing only the
+// nameserver lines, through a link to where it leads; a saved file goes back exactly as it
+// was, bytes, link or absence.
 class ResolvConfPreferences final : public NetworkPreferences {
 public:
     static constexpr const char *serviceName = "resolv.conf";
@@ -38,9 +41,17 @@ public:
     static std::optional<DNSDictionary> parse(const std::string &text);
 
 private:
-    // The file's text; empty for a missing file, none when it cannot be read.
-    std::optional<std::string> read() const;
-    bool write(const std::string &text) const;
+    // What is at the path now.
+    struct File {
+        enum class Kind { none, file, link };
+        Kind kind = Kind::none;
+        std::string linkTarget;
+        // The bytes of the file it is or leads to; none for no file or a link to nowhere.
+        std::optional<std::string> bytes;
+    };
+    // None when it cannot be read (an unreadable file, a directory, more than 1 MiB).
+    std::optional<File> read() const;
+    bool putBack(const DNSDictionary &saved, const File &current) const;
 
     std::filesystem::path file_;
     PreferencesLock lock_;

@@ -139,9 +139,16 @@ void WebController::errorStatus(const std::string &message) {
 
 void WebController::save(const WebDNSJournal &journal) {
     const auto bytes = journal.toJSON();
-    if (bytes == lastJournalData_) return;
+    // Compared with the file itself, not with what this process wrote last: a journal that
+    // was replaced or removed behind the service's back is written again.
+    std::optional<std::string> onDisk;
+    try {
+        onDisk = WebRootFiles::readBytes(environment_.files.url(Locations::webJournalFile), 0);
+    } catch (const std::exception &) {
+        // Missing or unreadable: written anew below.
+    }
+    if (bytes == onDisk) return;
     environment_.files.writeData(bytes, Locations::webJournalFile, false, true);
-    lastJournalData_ = bytes;
 }
 
 bool WebController::proxyRunning() {
@@ -190,6 +197,16 @@ void WebController::flushCaches() {
 }
 
 void WebController::tick() {
+    // While DNS points at the proxy, the journal on disk is what can put it back after a crash;
+    // every tick makes sure it is there before anything else happens.
+    if (!journal_.backups.empty()) {
+        try {
+            save(journal_);
+        } catch (const std::exception &error) {
+            errorStatus(error.what());
+            return;
+        }
+    }
     const auto now = environment_.clock->now();
     std::optional<WebSessionPlan> desired;
     try {

@@ -95,7 +95,6 @@ private:
     std::optional<WebSessionPlan> proxyPlan_;
     bool needsFlush_ = false;
     double lastProbe_ = -std::numeric_limits<double>::infinity();
-    std::optional<std::string> lastJournalData_;
 };
 
 }  // namespace orvix

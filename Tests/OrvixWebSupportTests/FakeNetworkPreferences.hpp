@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "NetworkPreferences.hpp"
+#include "WebRootError.hpp"
 
 namespace orvix::testing {
 
@@ -21,8 +22,12 @@ struct FakeNetwork {
     std::vector<Service> services;
     bool busy = false;
     bool unreadable = false;
+    // Single services and their DNS cannot be read either.
+    bool servicesUnreadable = false;
     bool refuseSet = false;
     bool refuseCommit = false;
+    // Commits report success and change nothing.
+    bool commitsLost = false;
     bool locked = false;
     int commits = 0;
     // Called whenever the lock is taken, to look at the world from inside an operation.
@@ -63,6 +68,7 @@ public:
         return result;
     }
     std::optional<NetworkService> service(const std::string &identifier) override {
+        if (network_.servicesUnreadable) throw WebRootError(unreadableMessage);
         auto *service = network_.find(identifier);
         return service ? std::optional(service->service) : std::nullopt;
     }
@@ -72,6 +78,7 @@ public:
     }
     std::optional<DNSDictionary> dnsConfiguration(const std::string &identifier) override {
         if (auto staged = staged_.find(identifier); staged != staged_.end()) return staged->second;
+        if (network_.servicesUnreadable) throw WebRootError(unreadableMessage);
         auto *service = network_.find(identifier);
         return service ? service->dns : std::nullopt;
     }
@@ -83,8 +90,9 @@ public:
     }
     bool commit() override {
         if (network_.refuseCommit) return false;
-        for (const auto &[identifier, configuration] : staged_)
-            if (auto *service = network_.find(identifier)) service->dns = configuration;
+        if (!network_.commitsLost)
+            for (const auto &[identifier, configuration] : staged_)
+                if (auto *service = network_.find(identifier)) service->dns = configuration;
         staged_.clear();
         ++network_.commits;
         return true;

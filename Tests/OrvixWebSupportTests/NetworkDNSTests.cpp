@@ -23,6 +23,17 @@ DNSDictionary dictionary(const std::optional<Servers> &servers, const Servers &s
     return result;
 }
 
+// `base` with the keys that say where its resolver list came from.
+DNSDictionary withDetails(DNSDictionary base, bool flag) {
+    base.setBoolean(DNSDictionary::ignoreAutomaticIPv4Key, flag);
+    base.setBoolean(DNSDictionary::ignoreAutomaticIPv6Key, !flag);
+    base.setString(DNSDictionary::resolverFileKindKey, flag ? "link" : "file");
+    base.setString(DNSDictionary::resolverFileLinkKey, "../run/resolv.conf");
+    base.setData(DNSDictionary::resolverFileBytesKey,
+                 {0x6e, static_cast<std::uint8_t>(flag ? 1 : 2)});
+    return base;
+}
+
 const char *userProxy =
     "server_names = ['cleanbrowsing-family']\n"
     "listen_addresses = ['127.0.0.1:53']\n"
@@ -299,6 +310,36 @@ TEST_F(NetworkDNSTest, FailuresDuringRestoreKeepTheJournal) {
     EXPECT_EQ(journal, before);
 }
 
+TEST_F(NetworkDNSTest, TheJournalGoesOnlyWhenTheServicesAreReadBackOffOurResolver) {
+    addService("wifi", "Wi-Fi", std::nullopt);
+    EXPECT_TRUE(apply());
+    const auto before = journal;
+    // A store that cannot say whether a service is gone or changed.
+    network.servicesUnreadable = true;
+    expectRefusal([&] { restore(); }, NetworkPreferences::unreadableMessage);
+    network.servicesUnreadable = false;
+    // A store that says it committed and still has our resolver.
+    network.commitsLost = true;
+    expectRefusal([&] { restore(); }, NetworkDNS::notAppliedMessage);
+    network.commitsLost = false;
+    EXPECT_EQ(journal, before);
+    EXPECT_EQ(network.servers("wifi"), Servers{"::1"});
+    EXPECT_TRUE(restore());
+    EXPECT_EQ(journal, WebDNSJournal());
+}
+
+TEST_F(NetworkDNSTest, OurListTakesNothingFromTheOriginalsDetails) {
+    DNSDictionary automatic = dictionary(std::nullopt, {"home"});
+    automatic.setBoolean(DNSDictionary::ignoreAutomaticIPv4Key, false);
+    automatic.setString(DNSDictionary::resolverFileKindKey, "file");
+    addService("wifi", "Wi-Fi", automatic);
+    EXPECT_TRUE(apply());
+    EXPECT_EQ(network.find("wifi")->dns, dictionary(Servers{"::1"}, {"home"}));
+    EXPECT_EQ(DNSDictionary::fromBinary(*journal.backups[0].original), automatic);
+    EXPECT_TRUE(restore());
+    EXPECT_EQ(network.find("wifi")->dns, automatic);
+}
+
 TEST(NetworkDNSRestoredConfiguration, OnlyTheResolverListGoesBack) {
     struct Case {
         const char *name;
@@ -315,6 +356,12 @@ TEST(NetworkDNSRestoredConfiguration, OnlyTheResolverListGoesBack) {
          dictionary(Servers{"1.1.1.1"}, {"old"}), dictionary(Servers{"1.1.1.1"}, {"new"})},
         {"no current", std::nullopt, dictionary(Servers{"1.1.1.1"}),
          dictionary(Servers{"1.1.1.1"})},
+        {"the details of the list go back with it",
+         withDetails(dictionary(Servers{"::1"}, {"x"}), true),
+         withDetails(dictionary(std::nullopt), false),
+         withDetails(dictionary(std::nullopt, {"x"}), false)},
+        {"details the original lacks go", withDetails(dictionary(Servers{"::1"}), true),
+         dictionary(Servers{"1.1.1.1"}), dictionary(Servers{"1.1.1.1"})},
     };
     for (const auto &[name, current, original, expected] : cases) {
         SCOPED_TRACE(name);

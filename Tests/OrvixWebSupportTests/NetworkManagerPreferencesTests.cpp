@@ -3,6 +3,7 @@
 // output is read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "NetworkDNS.hpp"
@@ -24,14 +25,18 @@ protected:
         std::filesystem::permissions(bin / "nmcli", std::filesystem::perms(0755));
         writeFile(bin / "running", "running\n");
         writeFile(bin / "connections",
-                  "11111111-aaaa|Wired connection 1|802-3-ethernet|eth0\n"
-                  "22222222-bbbb|Caf\xc3\xa9: guest|802-11-wireless|wlan0\n"
-                  "33333333-cccc|lo|loopback|lo\n"
-                  "44444444-dddd|Old VPN|vpn|\n");
+                  "11111111-aaaa|802-3-ethernet|eth0\n"
+                  "22222222-bbbb|802-11-wireless|wlan0\n"
+                  "33333333-cccc|loopback|lo\n"
+                  "44444444-dddd|vpn|\n");
+        writeFile(bin / "11111111-aaaa.connection.id", "Wired connection 1");
+        writeFile(bin / "22222222-bbbb.connection.id", "Caf\xc3\xa9: guest");
+        writeFile(bin / "44444444-dddd.connection.id", "Old VPN");
         writeFile(bin / "22222222-bbbb.ipv4.dns", "185.228.168.168,185.228.169.168");
         writeFile(bin / "22222222-bbbb.ipv6.dns", "2a0d:2a00:1::");
+        // Manual IPv4 resolvers only; IPv6 adds the network's to its own.
         writeFile(bin / "22222222-bbbb.ipv4.ignore-auto-dns", "yes");
-        writeFile(bin / "22222222-bbbb.ipv6.ignore-auto-dns", "yes");
+        writeFile(bin / "22222222-bbbb.ipv6.ignore-auto-dns", "no");
         const char *path = std::getenv("PATH");
         savedPath = path != nullptr ? path : "";
         ::setenv("PATH", (bin.string() + ":" + savedPath).c_str(), 1);
@@ -63,10 +68,15 @@ protected:
     NetworkDNS::Save save = [](const WebDNSJournal &) {};
 };
 
-const char *listActive = "-t|-f|UUID,NAME,TYPE,DEVICE|connection|show|--active";
-const char *listAll = "-t|-f|UUID,NAME,TYPE,DEVICE|connection|show";
+const char *listActive = "-t|-f|UUID,TYPE,DEVICE|connection|show|--active";
+const char *listAll = "-t|-f|UUID,TYPE,DEVICE|connection|show";
+std::string readName(const std::string &uuid) {
+    return "-g|connection.id|connection|show|uuid|" + uuid;
+}
 std::string readDNS(const std::string &uuid) {
-    return "-t|-f|ipv4.dns,ipv6.dns|connection|show|uuid|" + uuid;
+    return "-t|-f|ipv4.dns,ipv4.ignore-auto-dns,ipv6.dns,ipv6.ignore-auto-dns|connection|show|"
+           "uuid|" +
+           uuid;
 }
 
 TEST_F(NetworkManagerTest, ChosenOnlyWhileNetworkManagerRuns) {
@@ -82,11 +92,13 @@ TEST_F(NetworkManagerTest, ChosenOnlyWhileNetworkManagerRuns) {
 }
 
 TEST_F(NetworkManagerTest, ActiveConnectionsAreTheServices) {
+    // nmcli prints a line feed in a name as it is; no listing is thrown by it.
+    writeFile(bin / "11111111-aaaa.connection.id", "Office\n33333333-cccc:vpn:tun0\\");
     const auto services = store()->services();
     ASSERT_TRUE(services);
     ASSERT_EQ(services->size(), 2u);
     EXPECT_EQ((*services)[0].identifier, "11111111-aaaa");
-    EXPECT_EQ((*services)[0].name, "Wired connection 1");
+    EXPECT_EQ((*services)[0].name, "Office\n33333333-cccc:vpn:tun0\\");
     EXPECT_EQ((*services)[1].name, "Caf\xc3\xa9: guest");
     const auto inactive = store()->service("44444444-dddd");
     ASSERT_TRUE(inactive);
@@ -97,16 +109,21 @@ TEST_F(NetworkManagerTest, ActiveConnectionsAreTheServices) {
     ASSERT_TRUE(dns);
     EXPECT_EQ(dns->serverAddresses(),
               (std::vector<std::string>{"185.228.168.168", "185.228.169.168", "2a0d:2a00:1::"}));
-    EXPECT_FALSE(store()->dnsConfiguration("11111111-aaaa"));
+    EXPECT_EQ(dns->boolean(DNSDictionary::ignoreAutomaticIPv4Key), true);
+    EXPECT_EQ(dns->boolean(DNSDictionary::ignoreAutomaticIPv6Key), false);
+    const auto automatic = store()->dnsConfiguration("11111111-aaaa");
+    ASSERT_TRUE(automatic);
+    EXPECT_FALSE(automatic->hasServerAddresses());
+    EXPECT_EQ(automatic->boolean(DNSDictionary::ignoreAutomaticIPv4Key), false);
 }
 
 TEST_F(NetworkManagerTest, ApplyAndRestoreSendTheseCommands) {
     EXPECT_TRUE(NetworkDNS(store(), {}).apply(journal, save));
     EXPECT_EQ(log(), (std::vector<std::string>{
                          listActive,
-                         listAll,
+                         readName("11111111-aaaa"),
+                         readName("22222222-bbbb"),
                          readDNS("11111111-aaaa"),
-                         listAll,
                          readDNS("22222222-bbbb"),
                          "connection|modify|uuid|11111111-aaaa|ipv4.dns||ipv4.ignore-auto-dns|yes|"
                          "ipv6.dns|::1|ipv6.ignore-auto-dns|yes",
@@ -126,22 +143,52 @@ TEST_F(NetworkManagerTest, ApplyAndRestoreSendTheseCommands) {
     EXPECT_EQ(log(),
               (std::vector<std::string>{
                   listAll,
-                  listAll,
                   readDNS("11111111-aaaa"),
-                  listAll,
                   listAll,
                   readDNS("22222222-bbbb"),
                   "connection|modify|uuid|11111111-aaaa|ipv4.dns||ipv4.ignore-auto-dns|no|"
                   "ipv6.dns||ipv6.ignore-auto-dns|no",
                   "connection|modify|uuid|22222222-bbbb|ipv4.dns|185.228.168.168,185.228.169."
-                  "168|ipv4.ignore-auto-dns|yes|ipv6.dns|2a0d:2a00:1::|ipv6.ignore-auto-dns|yes",
+                  "168|ipv4.ignore-auto-dns|yes|ipv6.dns|2a0d:2a00:1::|ipv6.ignore-auto-dns|no",
                   listActive,
                   "device|reapply|eth0",
                   "device|reapply|wlan0",
+                  // Read back before the journal is emptied.
+                  readDNS("11111111-aaaa"),
+                  readDNS("22222222-bbbb"),
               }));
+    // Each connection has exactly its own resolvers and flags back.
     EXPECT_EQ(setting("11111111-aaaa.ipv4.ignore-auto-dns"), "no");
+    EXPECT_EQ(setting("11111111-aaaa.ipv6.ignore-auto-dns"), "no");
+    EXPECT_EQ(setting("11111111-aaaa.ipv6.dns"), "");
     EXPECT_EQ(setting("22222222-bbbb.ipv4.dns"), "185.228.168.168,185.228.169.168");
+    EXPECT_EQ(setting("22222222-bbbb.ipv4.ignore-auto-dns"), "yes");
+    EXPECT_EQ(setting("22222222-bbbb.ipv6.ignore-auto-dns"), "no");
     EXPECT_TRUE(journal.backups.empty());
+}
+
+TEST_F(NetworkManagerTest, AFailedAnswerIsNeverTakenForAGoneOrChangedConnection) {
+    ASSERT_TRUE(NetworkDNS(store(), {}).apply(journal, save));
+    const auto applied = journal;
+    // Once the listing that says whether the connection still exists, once the read of its
+    // DNS that says whether the user changed it.
+    for (const auto &command : {std::string(listAll), readDNS("22222222-bbbb")}) {
+        SCOPED_TRACE(command);
+        std::string line = command;
+        std::replace(line.begin(), line.end(), '|', ' ');
+        writeFile(bin / "fail-once", line + "\n");
+        try {
+            NetworkDNS(store(), {}).restore(journal, save);
+            ADD_FAILURE() << "a failed nmcli answer let the journal go";
+        } catch (const WebRootError &error) {
+            EXPECT_EQ(std::string(error.what()), NetworkPreferences::unreadableMessage);
+        }
+        EXPECT_EQ(journal, applied);
+        EXPECT_EQ(setting("22222222-bbbb.ipv6.dns"), "::1");
+    }
+    EXPECT_TRUE(NetworkDNS(store(), {}).restore(journal, save));
+    EXPECT_TRUE(journal.backups.empty());
+    EXPECT_EQ(setting("22222222-bbbb.ipv4.dns"), "185.228.168.168,185.228.169.168");
 }
 
 TEST_F(NetworkManagerTest, RefusedCommandsBecomeTheFixedMessages) {
@@ -156,7 +203,7 @@ TEST_F(NetworkManagerTest, RefusedCommandsBecomeTheFixedMessages) {
         EXPECT_EQ(std::string(error.what()), NetworkDNS::notAppliedMessage);
     }
     EXPECT_EQ(journal.backups.size(), 2u);
-    writeFile(bin / "fail", "-t -f UUID,NAME,TYPE,DEVICE connection show --active\n");
+    writeFile(bin / "fail", "-t -f UUID,TYPE,DEVICE connection show --active\n");
     try {
         NetworkDNS(store(), {}).apply(journal, save);
         ADD_FAILURE() << "unreadable connections were accepted";

@@ -42,24 +42,51 @@ TEST_F(ResolvConfTest, TakenOverAndPutBackByteForByte) {
          "options rotate\n",
          "# top\nnameserver ::1\noptions rotate\n"},
         {"no final line feed", "domain home.arpa", "domain home.arpa\nnameserver ::1\n"},
+        {"tabs, trailing comments, carriage returns and options between resolvers",
+         "nameserver\t185.228.168.168 # first\r\noptions\tndots:2\r\n"
+         "nameserver 185.228.169.168\t; second\r\nsearch a.example  b.example",
+         "nameserver ::1\noptions\tndots:2\r\nsearch a.example  b.example"},
     };
     for (const auto &[name, before, during] : cases) {
         SCOPED_TRACE(name);
         writeFile(file(), before);
-        ::chmod(file().c_str(), 0644);
+        ::chmod(file().c_str(), 0640);
         journal = {};
         EXPECT_TRUE(apply());
         EXPECT_EQ(readFile(file()), during);
         struct stat info {};
         ASSERT_EQ(::stat(file().c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
         EXPECT_FALSE(apply());
         EXPECT_TRUE(restore());
-        // A file without a final line feed gets one: the only byte that may differ.
-        EXPECT_EQ(readFile(file()),
-                  before.empty() || before.back() == '\n' ? before : before + "\n");
+        EXPECT_EQ(readFile(file()), before);
+        ASSERT_EQ(::stat(file().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
         EXPECT_TRUE(journal.backups.empty());
     }
+}
+
+TEST_F(ResolvConfTest, NoFileAndALinkToNowhereComeBackAsTheyWere) {
+    EXPECT_TRUE(apply());
+    EXPECT_EQ(readFile(file()), "nameserver ::1\n");
+    EXPECT_TRUE(restore());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file())));
+
+    // The resolver manager the link belongs to is not running.
+    const std::string target = "../run/systemd/resolve/stub-resolv.conf";
+    std::filesystem::create_symlink(target, file());
+    EXPECT_TRUE(apply());
+    EXPECT_FALSE(std::filesystem::is_symlink(file()));
+    EXPECT_EQ(readFile(file()), "nameserver ::1\n");
+    EXPECT_TRUE(restore());
+    ASSERT_TRUE(std::filesystem::is_symlink(file()));
+    EXPECT_EQ(std::filesystem::read_symlink(file()).string(), target);
+    EXPECT_TRUE(journal.backups.empty());
+    // Nothing was left behind beside it.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(directory.path()))
+        ++entries;
+    EXPECT_EQ(entries, 2u);  // resolv.conf and the lock file
 }
 
 TEST_F(ResolvConfTest, ManualResolverOfTheUserIsRefusedWithTheServiceName) {

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -44,6 +45,7 @@ const std::filesystem::path service = "/Library/PrivilegedHelperTools/org.zorvan
 const std::filesystem::path proxyPath = "/Library/PrivilegedHelperTools/org.zorvane.dnscrypt";
 const std::filesystem::path webDirectory = "/Library/Application Support/ZorvaneWeb";
 const std::filesystem::path resolvConf = "/etc/resolv.conf";
+const std::filesystem::path serviceRecord = "/run/org.zorvane.web.pid";
 const std::string automaticResolvConf =
     "# written by the test network\nsearch example.lan\noptions edns0 trust-ad\n";
 
@@ -81,6 +83,10 @@ bool isolate() {
                                    base / "root" / staging.relative_path() / "OrvixWeb");
         std::filesystem::copy_file(ORVIX_STANDIN_PROXY,
                                    base / "root" / staging.relative_path() / "proxy");
+        std::filesystem::copy_file(ORVIX_FAKE_NMCLI,
+                                   base / "root" / staging.relative_path() / "nmcli");
+        std::filesystem::copy_file(ZORVANE_REMOVAL_PROGRAM,
+                                   base / "root" / staging.relative_path() / "ZorvaneRemove.pkg");
         if (!check(::chroot((base / "root").c_str()), "chroot") || !check(::chdir("/"), "chdir"))
             return false;
         const bool up = orvix::testing::bringUpLoopback();
@@ -101,6 +107,16 @@ struct Run {
     int exitCode = -1;
     std::string output;
 };
+
+// The process that holds the service's record now; 0 when none does.
+pid_t recordHolder() {
+    const int fd = ::open(serviceRecord.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    pid_t holder = 0;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) holder = std::stoi(readFile(serviceRecord));
+    ::close(fd);
+    return holder;
+}
 
 // Runs a program to its end and returns its exit status and what it printed.
 Run runToEnd(const std::vector<std::string> &arguments) {
@@ -137,6 +153,7 @@ protected:
         ::chmod(proxyPath.c_str(), 0755);
         placeRootFile(webDirectory / "owner.json", "{\"uid\":" + std::to_string(account->uid) + "}",
                       0644);
+        std::filesystem::remove(resolvConf);
         placeRootFile(resolvConf, automaticResolvConf, 0644);
         std::filesystem::remove_all(account->home / "Library");
         std::filesystem::remove("/tmp/zorvane-proxy-starts");
@@ -159,11 +176,72 @@ protected:
                 std::cerr << "service output: " << readFile("/tmp/zorvane-service.log") << "\n";
         }
         for (pid_t pid : started) stop(pid);
+        // A service that another program started again.
+        if (const pid_t holder = recordHolder(); holder > 0) {
+            ::kill(holder, SIGKILL);
+            waitForExit(holder, 5);
+        }
         for (pid_t pid : proxies()) {
             ::kill(pid, SIGKILL);
             waitForExit(pid, 5);
         }
+        std::filesystem::remove(nmcli);
+        ::unsetenv("ZORVANE_NMCLI_STATE");
+        ::unsetenv("PKEXEC_UID");
     }
+
+    // NetworkManager, as the recorded stand-in for nmcli answers for it, with these
+    // connections ("uuid|type|device" and the name of each).
+    void useNetworkManager(const std::vector<std::pair<std::string, std::string>> &connections) {
+        std::filesystem::remove_all(networkManager);
+        std::filesystem::create_directories(networkManager);
+        std::string listing;
+        for (const auto &[line, name] : connections) {
+            listing += line + "\n";
+            writeFile(networkManager / (line.substr(0, line.find('|')) + ".connection.id"), name);
+        }
+        writeFile(networkManager / "connections", listing);
+        writeFile(networkManager / "running", "running\n");
+        std::filesystem::copy_file(staging / "nmcli", nmcli,
+                                   std::filesystem::copy_options::overwrite_existing);
+        ::chmod(nmcli.c_str(), 0755);
+        ::setenv("ZORVANE_NMCLI_STATE", networkManager.c_str(), 1);
+    }
+
+    // A connection's DNS settings as NetworkManager holds them (unset ones as nmcli shows them).
+    std::string connectionDNS(const std::string &uuid) const {
+        std::string text;
+        for (const auto &[key, unset] :
+             std::vector<std::pair<std::string, std::string>>{{"ipv4.dns", ""},
+                                                              {"ipv4.ignore-auto-dns", "no"},
+                                                              {"ipv6.dns", ""},
+                                                              {"ipv6.ignore-auto-dns", "no"}}) {
+            const auto file = networkManager / (uuid + "." + key);
+            text += key + "=" + (std::filesystem::exists(file) ? readFile(file) : unset) + "\n";
+        }
+        return text;
+    }
+
+    void setConnectionDNS(const std::string &uuid, const std::string &ipv4,
+                          const std::string &ignoreIPv4, const std::string &ipv6,
+                          const std::string &ignoreIPv6) {
+        writeFile(networkManager / (uuid + ".ipv4.dns"), ipv4);
+        writeFile(networkManager / (uuid + ".ipv4.ignore-auto-dns"), ignoreIPv4);
+        writeFile(networkManager / (uuid + ".ipv6.dns"), ipv6);
+        writeFile(networkManager / (uuid + ".ipv6.ignore-auto-dns"), ignoreIPv6);
+    }
+
+    // Ends `pid` with SIGTERM and returns its exit status.
+    int terminate(pid_t pid) {
+        ::kill(pid, SIGTERM);
+        int exitStatus = 0;
+        ::waitpid(pid, &exitStatus, 0);
+        started.clear();
+        return WIFEXITED(exitStatus) ? WEXITSTATUS(exitStatus) : 128 + WTERMSIG(exitStatus);
+    }
+
+    const std::filesystem::path networkManager = "/tmp/zorvane-networkmanager";
+    const std::filesystem::path nmcli = "/usr/bin/nmcli";
 
     OrvixConfiguration settings(bool keepFamily = false) const {
         OrvixConfiguration configuration;
@@ -395,6 +473,69 @@ TEST_F(WebServiceEndToEnd, AfterAKillTheRestoreOptionPutsDNSBack) {
     expectRestored();
 }
 
+TEST_F(WebServiceEndToEnd, OnlyOneServiceOrRestorationRunsAtATime) {
+    writeSettings(settings());
+    const pid_t pid = startService();
+    expectActiveSession();
+    EXPECT_EQ(recordHolder(), pid);
+    struct stat info {};
+    ASSERT_EQ(::stat(serviceRecord.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+
+    // What a user told to run the restore option after a crash would do while it runs.
+    const auto restore = runToEnd({service.string(), "--restore"});
+    EXPECT_EQ(restore.exitCode, 3);
+    EXPECT_EQ(restore.output,
+              "Zorvane website service is running; stop it to put the saved DNS back.\n");
+    const auto second = runToEnd({service.string()});
+    EXPECT_EQ(second.exitCode, 3);
+    EXPECT_EQ(second.output, "Zorvane website service is already running.\n");
+    EXPECT_EQ(readFile(resolvConf), automaticResolvConf + "nameserver ::1\n");
+    EXPECT_EQ(journal().backups.size(), 1u);
+
+    // Some ticks later the service is killed outright: the journal still puts DNS back.
+    const double refusedAt = systemUptime();
+    ASSERT_TRUE(waitFor([&](const WebServiceStatus &s) { return s.uptime > refusedAt + 2; }, 4));
+    EXPECT_EQ(status()->phase, Phase::active);
+    stop(pid);
+    started.clear();
+    ASSERT_TRUE(waitForExitOfProxies());
+    EXPECT_EQ(recordHolder(), 0);
+    EXPECT_EQ(readFile(resolvConf), automaticResolvConf + "nameserver ::1\n");
+    const auto after = runToEnd({service.string(), "--restore"});
+    EXPECT_EQ(after.exitCode, 0) << after.output;
+    expectRestored();
+}
+
+TEST_F(WebServiceEndToEnd, AJournalReplacedBehindTheServicesBackIsWrittenAgain) {
+    writeSettings(settings());
+    const pid_t pid = startService();
+    expectActiveSession();
+    const std::string saved = readFile(webDirectory / "journal.json");
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "emptied");
+        if (removed) {
+            std::filesystem::remove(webDirectory / "journal.json");
+        } else {
+            placeRootFile(webDirectory / ".journal.json.test", "{\"backups\":[]}", 0600);
+            std::filesystem::rename(webDirectory / ".journal.json.test",
+                                    webDirectory / "journal.json");
+        }
+        const double replacedAt = systemUptime();
+        ASSERT_TRUE(
+            waitFor([&](const WebServiceStatus &s) { return s.uptime > replacedAt + 1.05; }, 4));
+        ASSERT_TRUE(std::filesystem::exists(webDirectory / "journal.json"));
+        EXPECT_EQ(readFile(webDirectory / "journal.json"), saved);
+    }
+    stop(pid);
+    started.clear();
+    ASSERT_TRUE(waitForExitOfProxies());
+    const auto run = runToEnd({service.string(), "--restore"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    expectRestored();
+}
+
 TEST_F(WebServiceEndToEnd, AJournalFoundAtStartIsRestoredOnTheFirstTick) {
     writeSettings(settings());
     const pid_t pid = startService();
@@ -557,6 +698,208 @@ TEST_F(WebServiceEndToEnd, ACrashAtAnyPointLeavesARecoverableMachine) {
         EXPECT_EQ(readFile(resolvConf), automaticResolvConf);
         EXPECT_EQ(readFile(webDirectory / "journal.json"), "{\"backups\":[]}");
     }
+}
+
+// What is at /etc/resolv.conf: nothing, a link and its target text, or a file, its mode and
+// its bytes.
+std::string resolverFileState() {
+    struct stat info {};
+    if (::lstat(resolvConf.c_str(), &info) != 0) return "none";
+    if (S_ISLNK(info.st_mode))
+        return "link to " + std::filesystem::read_symlink(resolvConf).string();
+    return "file " + std::to_string(info.st_mode & 07777) + " " + readFile(resolvConf);
+}
+
+TEST_F(WebServiceEndToEnd, TheResolverFileComesBackExactlyAsItWas) {
+    struct Case {
+        const char *name;
+        std::function<void()> place;
+        bool killed;  // else terminated
+    };
+    const std::vector<Case> cases = {
+        {"a link into a resolver manager that is not running",
+         [] {
+             std::filesystem::remove_all("/run/systemd/resolve");
+             std::filesystem::create_symlink("../run/systemd/resolve/stub-resolv.conf", resolvConf);
+         },
+         false},
+        {"no file at all", [] {}, true},
+        {"tabs, comments, carriage returns and options between family resolvers",
+         [] {
+             placeRootFile(resolvConf,
+                           "nameserver\t185.228.168.168 # family\r\noptions\tndots:2\r\n"
+                           "nameserver 185.228.169.168\t; second\r\nsearch a.example  b.example",
+                           0640);
+         },
+         true},
+    };
+    writeSettings(settings());
+    for (const auto &[name, place, killed] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(resolvConf);
+        place();
+        const std::string before = resolverFileState();
+        const pid_t pid = startService();
+        ASSERT_TRUE(waitForPhase(Phase::active, 10));
+        EXPECT_NE(readFile(resolvConf).find("nameserver ::1\n"), std::string::npos);
+        ASSERT_EQ(journal().backups.size(), 1u);
+        if (killed) {
+            stop(pid);
+            started.clear();
+            ASSERT_TRUE(waitForExitOfProxies());
+            const auto run = runToEnd({service.string(), "--restore"});
+            EXPECT_EQ(run.exitCode, 0) << run.output;
+        } else {
+            EXPECT_EQ(terminate(pid), 0);
+        }
+        EXPECT_EQ(resolverFileState(), before);
+        EXPECT_EQ(readFile(webDirectory / "journal.json"), "{\"backups\":[]}");
+    }
+}
+
+TEST_F(WebServiceEndToEnd, AFailedNetworkManagerAnswerKeepsTheJournalUntilDNSIsBack) {
+    const std::string uuid = "6f1c2a7e-3b0d-4c55-9a1e-2d7b8c9e0f11";
+    // nmcli prints the line feed in the other connection's name as it is, in every listing
+    // that asks for names.
+    useNetworkManager({{uuid + "|802-11-wireless|wlan0", "Office Wi-Fi"},
+                       {"6f1c2a7e-3b0d-4c55-9a1e-2d7b8c9e0f12|vpn|",
+                        "Old VPN\n6f1c2a7e-3b0d-4c55-9a1e-2d7b8c9e0f13:vpn:tun0"}});
+    const std::string automatic = connectionDNS(uuid);
+    writeSettings(settings());
+    const pid_t pid = startService();
+    ASSERT_TRUE(waitForPhase(Phase::active, 10));
+    EXPECT_EQ(connectionDNS(uuid),
+              "ipv4.dns=\nipv4.ignore-auto-dns=yes\nipv6.dns=::1\nipv6.ignore-auto-dns=yes\n");
+    ASSERT_EQ(journal().backups.size(), 1u);
+    EXPECT_EQ(journal().backups[0].serviceID, uuid);
+    const std::string saved = readFile(webDirectory / "journal.json");
+
+    // The session ends while the listing that says whether the connection still exists fails:
+    // the service reports it, keeps the journal and DNS, and tries again every second.
+    writeFile(networkManager / "fail", "-t -f UUID,TYPE,DEVICE connection show\n");
+    auto ended = settings();
+    ended.blockingEnabled = false;
+    ended.sessionEndsAt.reset();
+    writeSettings(ended);
+    const auto failing = waitFor(
+        [](const WebServiceStatus &s) {
+            return s.phase == Phase::error && s.message == NetworkDNS::servicesUnreadableMessage;
+        },
+        5);
+    ASSERT_TRUE(failing);
+    EXPECT_TRUE(failing->restorationPending);
+    const double failedAt = failing->uptime;
+    // Still failing, ticks later.
+    ASSERT_TRUE(waitFor(
+        [&](const WebServiceStatus &s) {
+            return s.uptime > failedAt + 1.5 && s.phase == Phase::error &&
+                   s.message == NetworkDNS::servicesUnreadableMessage;
+        },
+        4));
+    EXPECT_EQ(readFile(webDirectory / "journal.json"), saved);
+    EXPECT_NE(connectionDNS(uuid).find("ipv6.dns=::1\n"), std::string::npos);
+    std::filesystem::remove(networkManager / "fail");
+    ASSERT_TRUE(waitForPhase(Phase::idle, 5));
+    EXPECT_EQ(connectionDNS(uuid), automatic);
+    EXPECT_EQ(readFile(webDirectory / "journal.json"), "{\"backups\":[]}");
+
+    // A new session, and a read of the connection's DNS that fails while the service stops.
+    writeSettings(settings());
+    ASSERT_TRUE(waitForPhase(Phase::active, 10));
+    const std::string resaved = readFile(webDirectory / "journal.json");
+    writeFile(networkManager / "fail",
+              "-t -f ipv4.dns,ipv4.ignore-auto-dns,ipv6.dns,ipv6.ignore-auto-dns connection show "
+              "uuid " +
+                  uuid + "\n");
+    EXPECT_EQ(terminate(pid), 1);
+    EXPECT_EQ(readFile("/tmp/zorvane-service.log"),
+              "Zorvane DNS restoration needs recovery; the saved journal was retained.\n");
+    EXPECT_EQ(readFile(webDirectory / "journal.json"), resaved);
+    EXPECT_NE(connectionDNS(uuid).find("ipv6.dns=::1\n"), std::string::npos);
+    std::filesystem::remove(networkManager / "fail");
+    const auto run = runToEnd({service.string(), "--restore"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(connectionDNS(uuid), automatic);
+    EXPECT_EQ(readFile(webDirectory / "journal.json"), "{\"backups\":[]}");
+}
+
+TEST_F(WebServiceEndToEnd, NetworkManagerConnectionsGetTheirOwnAutomaticDNSFlagsBack) {
+    const std::string automatic = "0a1b2c3d-0000-4000-8000-000000000001";
+    const std::string family = "0a1b2c3d-0000-4000-8000-000000000002";
+    useNetworkManager({{automatic + "|802-3-ethernet|eth0", "Wired connection 1"},
+                       {family + "|802-11-wireless|wlan0", "Home"}});
+    // Family resolvers by hand for IPv4 only; IPv6 takes the network's.
+    setConnectionDNS(family, "185.228.168.168,185.228.169.168", "yes", "", "no");
+    const std::string automaticBefore = connectionDNS(automatic);
+    const std::string familyBefore = connectionDNS(family);
+    writeSettings(settings());
+    const pid_t pid = startService();
+    ASSERT_TRUE(waitForPhase(Phase::active, 10));
+    for (const auto &uuid : {automatic, family})
+        EXPECT_EQ(connectionDNS(uuid),
+                  "ipv4.dns=\nipv4.ignore-auto-dns=yes\nipv6.dns=::1\nipv6.ignore-auto-dns=yes\n");
+    EXPECT_EQ(journal().backups.size(), 2u);
+    EXPECT_EQ(terminate(pid), 0);
+    EXPECT_EQ(connectionDNS(automatic), automaticBefore);
+    EXPECT_EQ(connectionDNS(family), familyBefore);
+    EXPECT_EQ(readFile(webDirectory / "journal.json"), "{\"backups\":[]}");
+}
+
+TEST_F(WebServiceEndToEnd, RemovalPutsDNSBackFirstAndKeepsTheServiceWhenItCannot) {
+    // As pkexec starts it, with no systemd in sight.
+    std::filesystem::remove_all("/run/systemd/system");
+    ::setenv("PKEXEC_UID", std::to_string(account->uid).c_str(), 1);
+    const std::vector<std::string> removal = {"/bin/bash",
+                                              (staging / "ZorvaneRemove.pkg").string()};
+    writeSettings(settings());
+    const pid_t pid = startService();
+    expectActiveSession();
+    const std::string saved = readFile(webDirectory / "journal.json");
+
+    // Another editor of the network settings holds their lock: the service's restoration on
+    // SIGTERM fails and keeps the journal.
+    const int lock =
+        ::open("/run/org.zorvane.web.network.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const auto refused = runToEnd(removal);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.output,
+              "ZorvaneRemove: The website service could not put the DNS settings back; nothing "
+              "was removed and the service keeps running. Close any other program that is "
+              "changing the network settings, then run the removal again.\n");
+    int exitStatus = 0;
+    ASSERT_EQ(::waitpid(pid, &exitStatus, 0), pid);
+    started.clear();
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 1);
+    EXPECT_EQ(readFile(resolvConf), automaticResolvConf + "nameserver ::1\n");
+    EXPECT_EQ(readFile(webDirectory / "journal.json"), saved);
+    EXPECT_TRUE(std::filesystem::exists(service));
+    EXPECT_TRUE(std::filesystem::exists(proxyPath));
+    // The service runs again, and its proxy answers on ::1.
+    const auto deadline = Steady::now() + std::chrono::seconds(5);
+    while (recordHolder() == 0 && Steady::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const pid_t again = recordHolder();
+    EXPECT_NE(again, 0);
+    EXPECT_NE(again, pid);
+    const double refusedAt = systemUptime();
+    const auto serving = waitFor(
+        [&](const WebServiceStatus &s) { return s.uptime > refusedAt && s.phase == Phase::error; },
+        10);
+    ASSERT_TRUE(serving);
+    EXPECT_EQ(serving->message, NetworkDNS::busyMessage);
+    EXPECT_EQ(proxies().size(), 1u);
+
+    ::close(lock);
+    ASSERT_TRUE(waitForPhase(Phase::active, 5));
+    const auto removed = runToEnd(removal);
+    EXPECT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_EQ(readFile(resolvConf), automaticResolvConf);
+    EXPECT_FALSE(isRunning(again));
+    EXPECT_EQ(recordHolder(), 0);
+    EXPECT_FALSE(std::filesystem::exists(webDirectory));
+    EXPECT_FALSE(std::filesystem::exists(service));
+    EXPECT_TRUE(waitForExitOfProxies());
 }
 
 TEST_F(WebServiceEndToEnd, CommandLineModesAndTheirExitCodes) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -73,14 +74,26 @@ Snapshot snapshot(const fs::path &directory) {
 
 // A root file system of bind mounts in a private mount namespace, in which the setup and
 // removal programs see temporary directories as /Library, /etc/systemd/system and the test
-// account's home, and no systemd. The machine's own directories are never written.
+// account's home, no systemd, and the application bundle where the Debian package puts it,
+// root's /Applications/Zorvane.app. The machine's own directories are never written.
 class Packages : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "installing needs root";
         account_ = TestAccount::ensure();
         ASSERT_TRUE(account_);
-        const fs::path contents = bundle_.path() / "Zorvane.app" / "Contents";
+        // The sandbox's "/": ordinary accounts may walk through it.
+        fs::permissions(root_.path(), fs::perms(0755));
+        makeBundle(root_.path() / "Applications/Zorvane.app");
+        writeFile(home_.path() / "Library/Application Support/Zorvane/settings.json",
+                  "{\"groups\":[]}");
+        chownTree(home_.path(), account_->uid, account_->gid);
+    }
+
+    // An application bundle at `bundle` (a path outside the sandbox) with the two programs and
+    // the three helpers, made by root with mode 0755 folders.
+    static void makeBundle(const fs::path &bundle) {
+        const fs::path contents = bundle / "Contents";
         fs::create_directories(contents / "Resources");
         fs::create_directories(contents / "Library" / "Helpers");
         for (const char *name : {"ZorvaneSetup.pkg", "ZorvaneRemove.pkg"})
@@ -89,16 +102,16 @@ protected:
         fs::copy_file(ORVIX_BOOT_EXECUTABLE, contents / "Library/Helpers/OrvixBoot");
         fs::copy_file(ORVIX_DNS_PROXY_EXECUTABLE,
                       contents / "Library/Helpers/org.zorvane.dnscrypt");
-        writeFile(home_.path() / "Library/Application Support/Zorvane/settings.json",
-                  "{\"groups\":[]}");
-        chownTree(home_.path(), account_->uid, account_->gid);
     }
 
-    fs::path resources() const { return bundle_.path() / "Zorvane.app/Contents/Resources"; }
-    fs::path helpers() const { return bundle_.path() / "Zorvane.app/Contents/Library/Helpers"; }
+    fs::path bundle() const { return root_.path() / "Applications/Zorvane.app"; }
+    fs::path helpers() const { return bundle() / "Contents/Library/Helpers"; }
     fs::path library() const { return root_.path() / "Library"; }
     fs::path units() const { return units_.path(); }
-    fs::path standInLog() const { return bundle_.path() / "web.log"; }
+    fs::path home() const { return home_.path(); }
+    fs::path root_path() const { return root_.path(); }
+    fs::path standInLog() const { return work_.path() / "web.log"; }
+    fs::path systemctlLog() const { return work_.path() / "systemctl.log"; }
     std::string uid() const { return std::to_string(account_->uid); }
 
     struct Result {
@@ -109,7 +122,7 @@ protected:
     // Runs `command` with bash in the sandbox, as pkexec would for `pkexecUID`.
     Result run(const std::string &command, const std::optional<std::string> &pkexecUID,
                const std::vector<std::string> &extraEnvironment = {}) {
-        const fs::path output = bundle_.path() / "output.txt";
+        const fs::path output = work_.path() / "output.txt";
         fs::remove(output);
         const pid_t child = fork();
         if (child == 0) {
@@ -117,8 +130,10 @@ protected:
             if (log < 0 || !enterSandbox()) _exit(200);
             dup2(log, STDOUT_FILENO);
             dup2(log, STDERR_FILENO);
-            std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                                    "ZORVANE_STANDIN_LOG=" + standInLog().string()};
+            std::vector<std::string> environment = {
+                "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                "ZORVANE_STANDIN_LOG=" + standInLog().string(),
+                "ZORVANE_SYSTEMCTL_LOG=" + systemctlLog().string()};
             if (pkexecUID) environment.push_back("PKEXEC_UID=" + *pkexecUID);
             environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
             std::vector<char *> envp;
@@ -132,8 +147,13 @@ protected:
         return {WIFEXITED(status) ? WEXITSTATUS(status) : 255, readFile(output)};
     }
 
-    std::string setup() const { return (resources() / "ZorvaneSetup.pkg").string(); }
-    std::string removal() const { return (resources() / "ZorvaneRemove.pkg").string(); }
+    // The programs as the sandbox sees them, in /Applications/Zorvane.app.
+    static std::string setup() {
+        return "/Applications/Zorvane.app/Contents/Resources/ZorvaneSetup.pkg";
+    }
+    static std::string removal() {
+        return "/Applications/Zorvane.app/Contents/Resources/ZorvaneRemove.pkg";
+    }
 
     // What the sandbox shows as /Library and /etc/systemd/system.
     Snapshot installed() const {
@@ -144,6 +164,11 @@ protected:
     }
 
     std::optional<TestAccount> account_;
+    // Whether the sandbox shows a running systemd, answered by the systemctl stand-in.
+    bool systemd_ = false;
+    // Lines the sandbox's /etc/passwd has beside the machine's, and its own /etc/login.defs.
+    std::vector<std::string> accounts_;
+    std::optional<std::string> loginDefs_;
 
 private:
     bool enterSandbox() {
@@ -153,9 +178,9 @@ private:
         const fs::path root = root_.path();
         for (const auto &item : fs::directory_iterator("/")) {
             const std::string name = item.path().filename().string();
-            // The sandbox's own /Library is a plain directory of the temporary root, never the
-            // machine's.
-            if (name == "Library") continue;
+            // The sandbox's own /Library and /Applications are plain directories of the
+            // temporary root, never the machine's.
+            if (name == "Library" || name == "Applications") continue;
             const fs::path target = root / name;
             std::error_code error;
             if (item.is_symlink()) {
@@ -165,13 +190,29 @@ private:
             }
             if (!item.is_directory(error)) continue;
             fs::create_directory(target, error);
-            // No systemd in here: /run is empty.
+            // No systemd in here unless the test wants the stand-in: /run is empty.
             if (name == "run") {
                 if (mount("tmpfs", target.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+                if (systemd_) fs::create_directories(target / "systemd/system");
                 continue;
             }
             const unsigned long flags = name == "tmp" ? MS_BIND : MS_BIND | MS_REC;
             if (mount(item.path().c_str(), target.c_str(), nullptr, flags, nullptr) != 0)
+                return false;
+        }
+        if (systemd_ && !showSystemctl(root)) return false;
+        if (!accounts_.empty()) {
+            std::string passwd = readFile("/etc/passwd");
+            for (const auto &line : accounts_) passwd += line + "\n";
+            writeFile(work_.path() / "passwd", passwd);
+            if (mount((work_.path() / "passwd").c_str(), (root / "etc/passwd").c_str(), nullptr,
+                      MS_BIND, nullptr) != 0)
+                return false;
+        }
+        if (loginDefs_) {
+            writeFile(work_.path() / "login.defs", *loginDefs_);
+            if (mount((work_.path() / "login.defs").c_str(), (root / "etc/login.defs").c_str(),
+                      nullptr, MS_BIND, nullptr) != 0)
                 return false;
         }
         return mount(units_.path().c_str(), (root / "etc/systemd/system").c_str(), nullptr, MS_BIND,
@@ -181,10 +222,23 @@ private:
                chroot(root.c_str()) == 0 && chdir("/") == 0;
     }
 
+    // Lays the systemctl stand-in over the sandbox's /usr/bin (whether or not the machine has a
+    // systemctl of its own), with the layer kept in the sandbox's /run.
+    bool showSystemctl(const fs::path &root) {
+        const fs::path layer = root / "run/.usr-bin";
+        fs::create_directories(layer / "upper");
+        fs::create_directories(layer / "work");
+        fs::copy_file(ZORVANE_FAKE_SYSTEMCTL, layer / "upper/systemctl");
+        fs::permissions(layer / "upper/systemctl", fs::perms(0755));
+        const std::string options = "lowerdir=/usr/bin,upperdir=" + (layer / "upper").string() +
+                                    ",workdir=" + (layer / "work").string();
+        return mount("overlay", (root / "usr/bin").c_str(), "overlay", 0, options.c_str()) == 0;
+    }
+
     TemporaryDirectory root_{"zorvane-root"};
     TemporaryDirectory units_{"zorvane-units"};
     TemporaryDirectory home_{"zorvane-home"};
-    TemporaryDirectory bundle_{"zorvane-bundle"};
+    TemporaryDirectory work_{"zorvane-work"};
 
 protected:
     fs::path settings() const {
@@ -278,17 +332,22 @@ TEST_F(Packages, SetupTakesBackDirectoriesOthersCouldWriteAndReplacesOldExecutab
               readFile(helpers() / "OrvixWeb"));
 }
 
+// Waits, in a command run in the sandbox, until the stand-in service has logged `count` starts.
+std::string waitForStarts(int count) {
+    // A log not written yet counts as no start.
+    return "for _ in $(seq 200); do [ \"$(cat \"$ZORVANE_STANDIN_LOG\" 2>/dev/null | grep -c "
+           "started)\" -ge " +
+           std::to_string(count) + " ] && break; sleep 0.05; done\n";
+}
+
 TEST_F(Packages, RemovalStopsTheRunningServiceWithSIGTERMAndLeavesOnlyTheUsersSettings) {
     ASSERT_EQ(run(setup(), uid()).status, 0);
     const std::string settingsBefore = readFile(settings());
     const auto result = run(
-        "/Library/PrivilegedHelperTools/org.zorvane.web &\n"
-        "for _ in $(seq 200); do grep -q started \"$ZORVANE_STANDIN_LOG\" 2>/dev/null && break; "
-        "sleep 0.05; done\n" +
-            removal(),
-        uid());
+        "/Library/PrivilegedHelperTools/org.zorvane.web &\n" + waitForStarts(1) + removal(), uid());
     ASSERT_EQ(result.status, 0) << result.output;
-    EXPECT_EQ(readFile(standInLog()), "started\nterminated\n");
+    // Stopped, and the restore mode confirmed that nothing is left to put back.
+    EXPECT_EQ(readFile(standInLog()), "started\nterminated\nrestore\n");
     EXPECT_EQ(installed(), (Snapshot{{"units/", snapshot(units()).at("")}}));
     EXPECT_FALSE(fs::exists(library()));
     EXPECT_EQ(readFile(settings()), settingsBefore);
@@ -314,17 +373,89 @@ TEST_F(Packages, RemovalKeepsEverythingWhenDNSCannotBePutBack) {
     const Snapshot before = installed();
     const auto result = run(removal(), uid(), {"ZORVANE_STANDIN_FAIL=1"});
     EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              "ZorvaneRemove: The website service could not put the DNS settings back; nothing "
+              "was removed. Close any other program that is changing the network settings, then "
+              "run the removal again.\n");
+    EXPECT_EQ(installed(), before);
+}
+
+TEST_F(Packages, RemovalThatCannotPutDNSBackLeavesTheServiceInstalledAndRunning) {
+    ASSERT_EQ(run(setup(), uid()).status, 0);
+    const Snapshot before = installed();
+    // The service fails its restoration on SIGTERM, and so does the restore mode.
+    const auto result = run("/Library/PrivilegedHelperTools/org.zorvane.web &\n" +
+                                waitForStarts(1) + removal() + "\nstatus=$?\n" + waitForStarts(2) +
+                                // The service that runs again holds its record.
+                                "flock -n /run/org.zorvane.web.pid true && echo 'no service'\n"
+                                "kill $(cat /run/org.zorvane.web.pid)\n"
+                                "flock -w 5 /run/org.zorvane.web.pid true\n"
+                                "exit $status\n",
+                            uid(), {"ZORVANE_STANDIN_FAIL=1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              "ZorvaneRemove: The website service could not put the DNS settings back; nothing "
+              "was removed and the service keeps running. Close any other program that is "
+              "changing the network settings, then run the removal again.\n");
+    EXPECT_EQ(readFile(standInLog()), "started\nterminated\nrestore\nstarted\nterminated\n");
+    EXPECT_EQ(installed(), before);
+}
+
+TEST_F(Packages, UnderSystemdTheUnitIsStoppedFirstAndDisabledOnlyOnceDNSIsBack) {
+    systemd_ = true;
+    ASSERT_EQ(run(setup(), uid()).status, 0);
+    const Snapshot before = installed();
+    const std::string boot = "org.zorvane.boot." + uid() + ".service";
+    const std::string start = "systemctl start org.zorvane.web.service\n" + waitForStarts(1);
+
+    fs::remove(systemctlLog());
+    const auto refused = run(start + removal() + "\nstatus=$?\n" + waitForStarts(2) +
+                                 "systemctl stop org.zorvane.web.service\nexit $status\n",
+                             uid(), {"ZORVANE_STANDIN_FAIL=1"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("could not put the DNS settings back"), std::string::npos)
+        << refused.output;
+    // Started again by removal, stopped by the test; never disabled.
+    EXPECT_EQ(readFile(systemctlLog()),
+              "start org.zorvane.web.service\nis-active --quiet org.zorvane.web.service\n"
+              "stop org.zorvane.web.service\nstart org.zorvane.web.service\n"
+              "stop org.zorvane.web.service\n");
+    EXPECT_EQ(installed(), before);
+
+    fs::remove(systemctlLog());
+    fs::remove(standInLog());
+    const auto removed = run(start + removal(), uid());
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_EQ(readFile(systemctlLog()),
+              "start org.zorvane.web.service\nis-active --quiet org.zorvane.web.service\n"
+              "stop org.zorvane.web.service\ndisable --now " +
+                  boot + " org.zorvane.web.service\ndaemon-reload\n");
+    EXPECT_EQ(readFile(standInLog()), "started\nterminated\nrestore\n");
+    EXPECT_FALSE(fs::exists(library()));
+}
+
+TEST_F(Packages, RemovalKeepsAJournalThatNothingCanPutBack) {
+    ASSERT_EQ(run(setup(), uid()).status, 0);
+    fs::remove(library() / "PrivilegedHelperTools/org.zorvane.web");
+    writeFile(library() / "Application Support/ZorvaneWeb/journal.json",
+              "{\"backups\":[{\"serviceID\":\"/etc/resolv.conf\"}]}");
+    const Snapshot before = installed();
+    const auto result = run(removal(), uid());
+    EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.output.find("could not put the DNS settings back"), std::string::npos)
         << result.output;
     EXPECT_EQ(installed(), before);
 }
 
-TEST_F(Packages, BothRefuseUsersOf500AndBelowAndStartsOutsidePkexec) {
+TEST_F(Packages, BothRefuseAnythingButAPersonsAccountAndStartsOutsidePkexec) {
     ASSERT_EQ(run(setup(), uid()).status, 0);
     const Snapshot before = installed();
     for (const auto &program : {setup(), removal()}) {
-        for (const std::optional<std::string> &caller :
-             std::vector<std::optional<std::string>>{"500", "0", "1", "abc", "", std::nullopt}) {
+        for (const std::optional<std::string> &caller : std::vector<std::optional<std::string>>{
+                 "500", "0", "1", "999", "65534", "4294967295",
+                 // 2^64 + the test account's uid: bash arithmetic would wrap it around to that.
+                 "18446744073709552617", "+" + uid(), uid() + " ", "1e3", "abc", "",
+                 std::nullopt}) {
             SCOPED_TRACE(program + " " + caller.value_or("(no PKEXEC_UID)"));
             const auto result = run(program, caller);
             EXPECT_EQ(result.status, 1);
@@ -332,13 +463,162 @@ TEST_F(Packages, BothRefuseUsersOf500AndBelowAndStartsOutsidePkexec) {
             EXPECT_EQ(installed(), before);
         }
     }
-    const auto fresh = run(setup(), "500");
-    EXPECT_NE(fresh.output.find("needs a user id above 500"), std::string::npos) << fresh.output;
+}
+
+TEST_F(Packages, SetupIsOnlyForAPersonsAccountWithAHomeOfItsOwn) {
+    const auto homeOf = [this](const std::string &name, uid_t owner) {
+        fs::create_directories(home() / name);
+        EXPECT_EQ(chown((home() / name).c_str(), owner, owner), 0);
+        return (account_->home / name).string();
+    };
+    accounts_ = {
+        "zorvane-daemon:x:999:999::" + homeOf("daemon", 999) + ":/usr/sbin/nologin",
+        "zorvane-early:x:501:501::" + homeOf("early", 501) + ":/bin/sh",
+        "zorvane-homeless:x:1999:1999::/nonexistent:/usr/sbin/nologin",
+        "zorvane-borrowed:x:1998:1998::" + homeOf("borrowed", account_->uid) + ":/bin/sh",
+    };
+    struct Case {
+        std::string caller;
+        std::string message;
+    };
+    const std::vector<Case> refused = {
+        {"999",
+         "Setup installs for a person's own account, with a user id of 1000 or above; 999 "
+         "is not one.\n"},
+        {"501",
+         "Setup installs for a person's own account, with a user id of 1000 or above; 501 "
+         "is not one.\n"},
+        {"65534",
+         "Setup installs for a person's own account, with a user id of 1000 or above; "
+         "65534 is not one.\n"},
+        {"1999", "The account 1999 has no home folder of its own.\n"},
+        {"1998", "The account 1998 has no home folder of its own.\n"},
+        {"18446744073709553117",
+         "Setup must be started through pkexec by the user it installs for.\n"},
+    };
+    for (const auto &[caller, message] : refused) {
+        SCOPED_TRACE(caller);
+        const auto result = run(setup(), caller);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, "ZorvaneSetup: " + message);
+        EXPECT_FALSE(fs::exists(library()));
+    }
+    // A system that starts people's accounts lower says so; 500 and below never count.
+    loginDefs_ = "# people from 100 on\nUID_MIN\t\t\t 100\n";
+    const auto low = run(setup(), "500");
+    EXPECT_EQ(low.output,
+              "ZorvaneSetup: Setup installs for a person's own account, with a user id of 501 or "
+              "above; 500 is not one.\n");
+    loginDefs_ = "UID_MIN 501\n";
+    const auto early = run(setup(), "501");
+    EXPECT_EQ(early.status, 0) << early.output;
+    EXPECT_EQ(readFile(library() / "Application Support/ZorvaneWeb/owner.json"), "{\"uid\":501}");
 }
 
 TEST_F(Packages, SetupRefusesAnAccountThatDoesNotExist) {
     const auto result = run(setup(), "4000000000");
     EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(fs::exists(library()));
+}
+
+TEST_F(Packages, SetupInstallsOnlyFromABundleThatOnlyRootCanChange) {
+    struct Case {
+        const char *name;
+        // Where the bundle is, as the sandbox sees it, and what makes it untrusted.
+        std::string bundle;
+        std::function<void(const fs::path &outside)> spoil;
+        // The place the refusal names, inside the bundle or the bundle itself.
+        std::string named;
+    };
+    const auto own = [this](const fs::path &path) {
+        ASSERT_EQ(lchown(path.c_str(), account_->uid, account_->gid), 0);
+    };
+    const std::string inHome = (account_->home / "Zorvane.app").string();
+    const std::vector<Case> cases = {
+        {"unpacked in a home folder", inHome,
+         [this](const fs::path &outside) { chownTree(outside, account_->uid, account_->gid); },
+         inHome},
+        {"a folder above it anyone can write", "/Applications/shared/Zorvane.app",
+         [](const fs::path &outside) { fs::permissions(outside.parent_path(), fs::perms(01777)); },
+         "/Applications/shared"},
+        {"the bundle owned by the user", "/Applications/Zorvane.app",
+         [&](const fs::path &outside) { own(outside); }, "/Applications/Zorvane.app"},
+        {"Contents/Library owned by the user", "/Applications/Zorvane.app",
+         [&](const fs::path &outside) { own(outside / "Contents/Library"); },
+         "/Applications/Zorvane.app/Contents/Library"},
+        {"a Helpers folder anyone can write", "/Applications/Zorvane.app",
+         [](const fs::path &outside) {
+             fs::permissions(outside / "Contents/Library/Helpers", fs::perms(0777));
+         },
+         "/Applications/Zorvane.app/Contents/Library/Helpers"},
+        {"a helper owned by the user", "/Applications/Zorvane.app",
+         [&](const fs::path &outside) { own(outside / "Contents/Library/Helpers/OrvixBoot"); },
+         "/Applications/Zorvane.app/Contents/Library/Helpers/OrvixBoot"},
+        {"a group-writable helper", "/Applications/Zorvane.app",
+         [](const fs::path &outside) {
+             fs::permissions(outside / "Contents/Library/Helpers/OrvixWeb", fs::perms(0775));
+         },
+         "/Applications/Zorvane.app/Contents/Library/Helpers/OrvixWeb"},
+        {"a helper that is a link to root's own copy", "/Applications/Zorvane.app",
+         [](const fs::path &outside) {
+             const auto helper = outside / "Contents/Library/Helpers/org.zorvane.dnscrypt";
+             fs::rename(helper, outside / "dnscrypt");
+             fs::create_symlink("../../../dnscrypt", helper);
+         },
+         "/Applications/Zorvane.app/Contents/Library/Helpers/org.zorvane.dnscrypt"},
+    };
+    const auto outsideOf = [this](const std::string &inside) {
+        return inside.rfind(account_->home.string(), 0) == 0
+                   ? home() / fs::path(inside).lexically_relative(account_->home)
+                   : root_path() / fs::path(inside).relative_path();
+    };
+    for (const auto &[name, place, spoil, named] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(root_path() / "Applications");
+        fs::remove_all(home() / "Zorvane.app");
+        makeBundle(outsideOf(place));
+        spoil(outsideOf(place));
+        const auto result = run(place + "/Contents/Resources/ZorvaneSetup.pkg", uid());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output,
+                  "ZorvaneSetup: " + named +
+                      " can be changed by users other than root, so setup does not install from "
+                      "it. Install the Zorvane package, which puts Zorvane in /Applications, and "
+                      "run setup from there.\n");
+        EXPECT_FALSE(fs::exists(library()));
+        EXPECT_TRUE(snapshot(units()).size() == 1u);
+    }
+    // The same bundle, root's alone where the package puts it, is installed from.
+    fs::remove_all(root_path() / "Applications");
+    makeBundle(bundle());
+    const auto accepted = run(setup(), uid());
+    EXPECT_EQ(accepted.status, 0) << accepted.output;
+}
+
+TEST_F(Packages, RemovalNeverWaitsForOrSignalsAnotherUsersProcess) {
+    ASSERT_EQ(run(setup(), uid()).status, 0);
+    const std::string traced = std::string(ZORVANE_TRACED_START) + " " + uid() + " " +
+                               std::to_string(account_->gid) +
+                               " /Library/PrivilegedHelperTools/org.zorvane.web";
+    // The account starts the service's executable and holds it stopped under ptrace.
+    const auto result = run(
+        "pid=$(" + traced +
+            ") || exit 90\n"
+            "for _ in $(seq 100); do grep -q '^State:.T' /proc/$pid/status && break; sleep 0.02; "
+            "done\n"
+            "echo \"exe $(readlink /proc/$pid/exe) uid $(awk '/^Uid:/ { print $2 }' "
+            "/proc/$pid/status)\"\n" +
+            removal() +
+            " 2>&1; status=$?\n"
+            "awk '/^(State|SigPnd|ShdPnd):/ { print $1, $2 }' /proc/$pid/status\n"
+            "kill -KILL $pid\n"
+            "exit $status\n",
+        uid());
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "exe /Library/PrivilegedHelperTools/org.zorvane.web uid " + uid() +
+                                 "\nState: T\nSigPnd: 0000000000000000\nShdPnd: "
+                                 "0000000000000000\n");
+    EXPECT_EQ(readFile(standInLog()), "restore\n");
     EXPECT_FALSE(fs::exists(library()));
 }
 
