@@ -26,13 +26,8 @@ protected:
 
     ApplicationSources sources() const { return ApplicationSources::forAccount(home, machine); }
 
-    // A runnable file: a shell script, or something that is not one.
     static fs::path program(const fs::path &path, bool script = false) {
-        testing::writeFile(path, script ? "#!/bin/sh\nexec true\n"
-                                        : "\x7f"
-                                          "ELF not really");
-        fs::permissions(path, fs::perms(0755));
-        return path;
+        return testing::makeProgram(path, script);
     }
 
     static void link(const fs::path &target, const fs::path &at) {
@@ -41,7 +36,7 @@ protected:
     }
 
     static void entry(const fs::path &file, const std::string &name, const std::string &lines) {
-        testing::writeFile(file, "[Desktop Entry]\nType=Application\nName=" + name + "\n" + lines);
+        testing::writeDesktopEntry(file, name, lines);
     }
 
     static IDs programOf(const ApplicationIndex &index, const fs::path &executable) {

@@ -1,13 +1,13 @@
 #include "TestSupport.hpp"
 
 #include <fcntl.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <grp.h>
+#include <net/if.h>
 #include <plist/plist.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +190,27 @@ std::filesystem::path makeBundle(const std::filesystem::path &directory, const s
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(executable, std::filesystem::perms(0755));
     return executable;
+}
+
+void writeDesktopEntry(const std::filesystem::path &file, const std::string &name,
+                       const std::string &lines) {
+    writeFile(file, "[Desktop Entry]\nType=Application\nName=" + name + "\n" + lines);
+}
+
+std::filesystem::path makeProgram(const std::filesystem::path &path, bool script) {
+    writeFile(path, script ? "#!/bin/sh\nexec true\n"
+                           : "\x7f"
+                             "ELF, not really");
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    return path;
+}
+
+std::filesystem::path copyProgram(const std::filesystem::path &from,
+                                  const std::filesystem::path &to) {
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
+    return to;
 }
 
 }  // namespace orvix::testing

@@ -68,4 +68,14 @@ void stop(pid_t pid);
 std::filesystem::path makeBundle(const std::filesystem::path &directory, const std::string &name,
                                  const std::string &bundleID, bool binaryPlist = false);
 
+// Writes a desktop entry of type Application with `name` and further `lines` ("Exec=...\n").
+void writeDesktopEntry(const std::filesystem::path &file, const std::string &name,
+                       const std::string &lines);
+
+// Writes a runnable file (mode 0755): a shell script, or bytes that are none. Returns its path.
+std::filesystem::path makeProgram(const std::filesystem::path &path, bool script = false);
+// Copies a program (a real one, to run) to `to` with mode 0755. Returns `to`.
+std::filesystem::path copyProgram(const std::filesystem::path &from,
+                                  const std::filesystem::path &to);
+
 }  // namespace orvix::testing
