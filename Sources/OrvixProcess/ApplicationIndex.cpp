@@ -88,19 +88,23 @@ bool ApplicationIndex::refresh() {
         flatpaks_[index] = readFlatpaks(sources_.flatpakFolders[index]);
         rebuild = true;
     }
-    for (; root < changed.size(); root++) rebuild = rebuild || changed[root];
+    for (; root < changed.size(); root++) searchPathChanged_ = searchPathChanged_ || changed[root];
 
-    // A program may arrive after the entry that names it (a package unpacking, a copy to a
-    // folder no one watches); the few that are missing are looked for again now and then.
+    // The search path changes by the hundred while packages are installed, and a program may
+    // arrive after the entry that names it (a package unpacking, a copy to a folder no one
+    // watches): programs are looked up again at most every programRecheckInterval for these.
     const double now = uptime_();
-    if (!rebuild && !missingPrograms_.empty() && now >= nextRecheck_) {
+    if (!rebuild && now >= nextRecheck_) {
         nextRecheck_ = now + programRecheckInterval;
-        rebuild = std::any_of(
-            missingPrograms_.begin(), missingPrograms_.end(),
-            [&](const std::string &word) { return sources_.findProgram(word).has_value(); });
+        rebuild =
+            searchPathChanged_ || std::any_of(missingPrograms_.begin(), missingPrograms_.end(),
+                                              [&](const std::string &word) {
+                                                  return sources_.findProgram(word).has_value();
+                                              });
     }
     if (!rebuild) return false;
     this->rebuild();
+    searchPathChanged_ = false;
     nextRecheck_ = now + programRecheckInterval;
     generation_++;
     return true;

@@ -42,8 +42,9 @@ public:
     ApplicationIndex &operator=(const ApplicationIndex &) = delete;
 
     // Reads again whatever changed since the last call (everything the first time); true when
-    // the index may have changed. Programs that entries name but that were missing are looked
-    // for again every `programRecheckInterval` seconds.
+    // the index may have changed. A changed entry folder counts at once; a changed search-path
+    // folder, and programs that entries name but that were missing, are looked at again at most
+    // every `programRecheckInterval` seconds.
     bool refresh();
     // Counts the changes, so callers can tell whether what they derived is still current.
     std::uint64_t generation() const { return generation_; }
@@ -97,6 +98,7 @@ private:
     std::unordered_set<std::string, Hash, std::equal_to<>> installed_;
     std::unordered_map<std::string, std::string, Hash, std::equal_to<>> names_;
     std::vector<std::string> missingPrograms_;
+    bool searchPathChanged_ = false;
     double nextRecheck_ = 0;
     std::uint64_t generation_ = 0;
 };

@@ -193,7 +193,8 @@ TEST_F(ApplicationIndexTest, KnowsWhatIsInstalled) {
 TEST_F(ApplicationIndexTest, ReadsAgainOnlyWhatChanged) {
     const fs::path first = program(machine / "opt/first/first");
     entry(systemEntries / "first.desktop", "First", "Exec=" + first.string() + "\n");
-    ApplicationIndex index(sources());
+    double uptime = 10;
+    ApplicationIndex index(sources(), [&] { return uptime; });
     EXPECT_TRUE(index.refresh());
     const auto generation = index.generation();
     EXPECT_FALSE(index.refresh());
@@ -216,14 +217,19 @@ TEST_F(ApplicationIndexTest, ReadsAgainOnlyWhatChanged) {
     EXPECT_EQ(programOf(index, first), IDs{});
     EXPECT_EQ(programOf(index, second), (IDs{"second", "first"}));
 
-    // A link in the search path that now leads elsewhere.
+    // A new link in the search path: the programs are looked up again, but while packages are
+    // being installed at most every two seconds.
     const fs::path third = program(machine / "opt/third/third");
     entry(systemEntries / "third.desktop", "Third", "Exec=third\n");
     EXPECT_TRUE(index.refresh());
     EXPECT_EQ(programOf(index, third), IDs{});
     link(third, machine / "usr/bin/third");
+    uptime += 1.9;
+    EXPECT_FALSE(index.refresh());
+    uptime += 0.1;
     EXPECT_TRUE(index.refresh());
     EXPECT_EQ(programOf(index, third), IDs{"third"});
+    EXPECT_FALSE(index.refresh());
 }
 
 TEST_F(ApplicationIndexTest, ReadsNoEntryWhileNoFolderChanged) {
