@@ -332,3 +332,27 @@ TEST_F(ApplicationIndexTest, SkipsAnUnreadableFolderWithoutAMessage) {
 
 }  // namespace
 }  // namespace orvix
+
+namespace orvix {
+namespace {
+
+TEST(ApplicationIndexOnThisMachine, KnowsDebiansChromiumByItsEntry) {
+    // Debian's own layout, installed with the tests' dependencies: /usr/bin/chromium is a
+    // script that starts /usr/lib/chromium/chromium.
+    if (!std::filesystem::exists("/usr/share/applications/chromium.desktop") ||
+        !std::filesystem::is_directory("/usr/lib/chromium"))
+        GTEST_SKIP() << "Debian's chromium package is not installed";
+    testing::TemporaryDirectory home;
+    ApplicationIndex index(ApplicationSources::forAccount(home.path()));
+    index.refresh();
+    const auto browser = index.applicationsOf("/usr/lib/chromium/chromium");
+    EXPECT_NE(std::find(browser.folderOf.begin(), browser.folderOf.end(), "chromium"),
+              browser.folderOf.end());
+    const auto helper = index.applicationsOf("/usr/lib/chromium/chrome_crashpad_handler");
+    EXPECT_NE(std::find(helper.folderOf.begin(), helper.folderOf.end(), "chromium"),
+              helper.folderOf.end());
+    EXPECT_TRUE(index.applicationsOf("/usr/bin/sleep").folderOf.empty());
+}
+
+}  // namespace
+}  // namespace orvix

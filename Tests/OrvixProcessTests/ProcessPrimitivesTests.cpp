@@ -91,12 +91,12 @@ TEST(ProcessPrimitives, ReadsACgroupFileWholeOrNotAtAll) {
     ASSERT_GT(length, 0);
     EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(length)), expected);
     // A name cut short could read as another application's: too small a buffer gives nothing.
-    EXPECT_EQ(orvix_process_cgroup(::getpid(), buffer.data(),
-                                   static_cast<uint32_t>(expected.size())),
-              -1);
-    EXPECT_EQ(orvix_process_cgroup(::getpid(), buffer.data(),
-                                   static_cast<uint32_t>(expected.size() + 1)),
-              static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(
+        orvix_process_cgroup(::getpid(), buffer.data(), static_cast<uint32_t>(expected.size())),
+        -1);
+    EXPECT_EQ(
+        orvix_process_cgroup(::getpid(), buffer.data(), static_cast<uint32_t>(expected.size() + 1)),
+        static_cast<int32_t>(expected.size()));
     EXPECT_EQ(orvix_process_cgroup(0, buffer.data(), 100), -1);
     EXPECT_EQ(orvix_process_cgroup(::getpid(), nullptr, 100), -1);
     EXPECT_EQ(orvix_process_cgroup(::getpid(), buffer.data(), 1), -1);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 
 #include "FakeProcessTable.hpp"
 #include "RunningApplications.hpp"
+#include "SupportedBrowser.hpp"
 #include "TestSupport.hpp"
 
 namespace orvix {
@@ -99,6 +101,35 @@ TEST(RunningApplications, ListsARealProcessByItsDesktopEntry) {
     EXPECT_EQ(tool->executablePath, program.string());
     EXPECT_FALSE(tool->terminated);
     testing::stop(pid);
+}
+
+TEST(RunningApplications, KnowsDebiansChromiumHoweverItWasStarted) {
+    // The real browser, started through /usr/bin/chromium, a script (not a link) that starts
+    // /usr/lib/chromium/chromium and its helpers.
+    if (!fs::exists("/usr/share/applications/chromium.desktop") || !fs::exists("/usr/bin/chromium"))
+        GTEST_SKIP() << "Debian's chromium package is not installed";
+    testing::TemporaryDirectory profile;
+    const pid_t pid = testing::spawn({"/usr/bin/chromium", "--headless", "--no-sandbox",
+                                      "--user-data-dir=" + profile.path().string(), "about:blank"},
+                                     std::nullopt);
+    SystemProcessTable table;
+    RunningApplications running(table, ApplicationSources::forAccount(profile.path() / "home"));
+    std::vector<RunningApplication> applications;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        applications = running.list();
+        const auto *browser = find(applications, pid);
+        if (browser && browser->executablePath == "/usr/lib/chromium/chromium") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto *browser = find(applications, pid);
+    ::kill(-pid, SIGKILL);  // the browser and its helpers, in the session spawn gave them
+    testing::stop(pid);
+    ASSERT_NE(browser, nullptr);
+    EXPECT_EQ(browser->executablePath, "/usr/lib/chromium/chromium");
+    EXPECT_EQ(browser->bundleIdentifier, "chromium");
+    EXPECT_TRUE(browser->bundleIDs.contains("chromium"));
+    EXPECT_EQ(SupportedBrowsers::fromIdentifier(*browser->bundleIdentifier),
+              SupportedBrowser::chrome);
 }
 
 // Processes played out in a fake table against applications installed in a temporary root.
