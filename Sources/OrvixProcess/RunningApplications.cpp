@@ -2,11 +2,22 @@
 
 #include <algorithm>
 
+#include "ApplicationScope.hpp"
+#include "BootEnforcement.hpp"
 #include "TextRepair.hpp"
 
 namespace orvix {
 
+RunningApplications::RunningApplications(ProcessTable &processes)
+    : RunningApplications(processes, ApplicationSources::forCurrentUser()) {}
+
+RunningApplications::RunningApplications(ProcessTable &processes, ApplicationSources sources)
+    : processes_(processes), index_(std::move(sources)) {}
+
 std::vector<RunningApplication> RunningApplications::list(const Filter &wanted) {
+    index_.refresh();
+    const std::uint64_t listing = ++listings_;
+
     const std::int32_t capacity = pidCapacity_;
     pids_.assign(static_cast<std::size_t>(capacity), 0);
     const std::int32_t count = processes_.listPIDs(pids_.data(), capacity);
@@ -17,17 +28,40 @@ std::vector<RunningApplication> RunningApplications::list(const Filter &wanted) 
     const std::uint32_t user = processes_.realUserID();
     const std::int32_t self = processes_.ownPID();
     const std::int32_t examined = std::min(capacity, std::max(count, 0));
+    std::size_t seen = 0;
     for (std::int32_t index = 0; index < examined; index++) {
         const std::int32_t pid = pids_[static_cast<std::size_t>(index)];
         if (pid <= 1 || pid == self) continue;
-        // The executable decides first: resolving it is one cached lookup, so every process
-        // outside a bundle (or one the caller does not want) costs a single read. Owner and
-        // start time are read only for the rest.
+        // The executable decides first: what it is was worked out when the process was first
+        // seen, so every process that is no application (or one the caller does not want)
+        // costs a single read. Owner and start time are read only for the rest.
         const auto path = processes_.executablePath(pid);
         if (!path) continue;
-        std::string executablePath = repairedUTF8(*path);
-        const auto &resolution = resolver_.resolve(executablePath);
-        if (!resolution.application || (wanted && !wanted(resolution))) continue;
+        Known &known = known_[pid];
+        seen++;
+        if (known.listing == 0 || known.path != *path) {
+            known = Known();
+            known.path = *path;
+        }
+        known.listing = listing;
+        if (known.readings < scopeReadings) {
+            known.readings++;
+            const auto text = processes_.cgroup(pid);
+            auto candidates =
+                text ? ApplicationScope::candidates(*text) : std::vector<std::string>();
+            if (candidates != known.scopeCandidates) {
+                known.scopeCandidates = std::move(candidates);
+                known.generation = UINT64_MAX;
+            }
+        }
+        if (known.generation != index_.generation()) {
+            describe(pid, known);
+            known.generation = index_.generation();
+        }
+        const RunningApplication &draft = known.application;
+        if ((draft.bundleIDs.empty() && draft.bundleURL.empty()) || (wanted && !wanted(draft)))
+            continue;
+
         const auto identity = processes_.identity(pid);
         if (!identity || identity->uid != user) continue;
         // The pid may have passed to another process since its path was read. What is
@@ -35,18 +69,64 @@ std::vector<RunningApplication> RunningApplications::list(const Filter &wanted) 
         // one resolved; otherwise the process counts as terminated.
         const auto confirmed = processes_.executablePath(pid);
 
-        RunningApplication application;
-        application.pid = pid;
+        RunningApplication application = draft;
         application.identity = *identity;
-        application.executablePath = std::move(executablePath);
-        application.bundleURL = resolution.application->url;
-        application.bundleIdentifier = resolution.application->info.identifier;
-        application.bundleIDs = resolution.bundleIDs;
-        application.name = resolution.application->info.name;
         application.terminated = !confirmed || *confirmed != *path;
         applications.push_back(std::move(application));
     }
+    // Processes that are gone take what was known about them along.
+    if (known_.size() > seen)
+        std::erase_if(known_,
+                      [listing](const auto &item) { return item.second.listing != listing; });
     return applications;
+}
+
+void RunningApplications::describe(std::int32_t pid, Known &known) {
+    RunningApplication &application = known.application;
+    application = RunningApplication{};
+    application.pid = pid;
+    application.executablePath = repairedUTF8(known.path);
+
+    const auto &resolution = resolver_.resolve(application.executablePath);
+    const auto entries = index_.applicationsOf(known.path);
+    std::set<std::string> own = resolution.bundleIDs;
+    own.insert(entries.programOf.begin(), entries.programOf.end());
+    own.insert(entries.folderOf.begin(), entries.folderOf.end());
+    const auto &protectedIDs = ProtectedApplications::identifiers();
+    application.isProtected = std::any_of(
+        own.begin(), own.end(), [&](const std::string &id) { return protectedIDs.contains(id); });
+
+    for (const auto &candidate : known.scopeCandidates) {
+        if (index_.isInstalled(candidate)) {
+            application.scopeIdentifier = candidate;
+            break;
+        }
+    }
+    const auto &scope = application.scopeIdentifier;
+
+    const auto &bundle = resolution.application;
+    if (bundle) application.bundleURL = bundle->url;
+    if (bundle && bundle->info.identifier) {
+        application.bundleIdentifier = bundle->info.identifier;
+        application.name = bundle->info.name;
+    } else {
+        // The entry the executable belongs to, the one its scope names when that is among
+        // them (two entries may share a program), else the scope's application.
+        const std::string *entry = !entries.programOf.empty()  ? &entries.programOf.front()
+                                   : !entries.folderOf.empty() ? &entries.folderOf.front()
+                                                               : nullptr;
+        const bool scopeIsOwn = scope && own.contains(*scope);
+        application.bundleIdentifier = entry && !scopeIsOwn ? std::optional(*entry) : scope;
+        if (application.bundleIdentifier) {
+            const std::string *entryName = index_.name(*application.bundleIdentifier);
+            application.name = entryName ? *entryName : *application.bundleIdentifier;
+        } else if (bundle) {
+            application.name = bundle->info.name;
+        }
+    }
+
+    application.bundleIDs = std::move(own);
+    if (scope) application.bundleIDs.insert(*scope);
 }
 
 std::int32_t RunningApplications::forceTerminate(const RunningApplication &application) {
