@@ -153,10 +153,11 @@ protected:
     static inline std::string hostRules;
     static inline std::optional<std::pair<std::uint16_t, std::string>> endpoint;
 
-private:
-    std::vector<std::string> opened_;
     TemporaryDirectory configHome_{"zorvane-config"};
     WorkerThread worker_;
+
+private:
+    std::vector<std::string> opened_;
 };
 
 TEST_F(ChromiumTabs, ATabOnABlockedSiteShowsTheNoticePageOthersStay) {
@@ -186,6 +187,22 @@ TEST_F(ChromiumTabs, ATabOnABlockedSiteShowsTheNoticePageOthersStay) {
     });
     EXPECT_EQ(shown.first, "blocked.example");
     EXPECT_NE(shown.second.get<std::string>(), "");
+}
+
+TEST_F(ChromiumTabs, TheRealListingFindsDebiansChromiumAsChrome) {
+    // Started through /usr/bin/chromium, the browser runs as /usr/lib/chromium/chromium: the
+    // running-application listing knows it by its desktop entry, and the runner finds it there.
+    const std::string blocked = "http://blocked.example/listed";
+    const auto tab = openTab(blocked);
+    const Instant deadline = Instant::now().advanced(3600);
+    DevToolsScriptRunner runner(DevToolsScriptRunner::runningApplicationFinder(),
+                                {std::chrono::seconds(20), configHome_.path()});
+    const auto answer = describe(
+        worker_.run([&] { return runner.run(tabRequest({"blocked.example"}, deadline)); }));
+    // Another test's stand-in browser may be listed beside it and answer badly.
+    EXPECT_TRUE(answer == ok || answer == partial) << answer;
+    EXPECT_TRUE(waitForTab(tab, noticeFor("blocked.example", deadline), noticeTitle))
+        << targetInfo(tab).dump();
 }
 
 TEST_F(ChromiumTabs, NothingChangesOnceTheSessionIsOver) {
