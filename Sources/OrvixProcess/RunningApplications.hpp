@@ -47,6 +47,9 @@ public:
     // the buffer doubles (up to the maximum) for the next listing; the processes beyond it
     // wait until then.
     std::vector<RunningApplication> list(const Filter &wanted = {});
+    // The application one process of the real user belongs to, as list() would report it; none
+    // for another user's process, this process, or one outside every application.
+    std::optional<RunningApplication> application(std::int32_t pid);
     // Whether the latest listing failed outright.
     bool listingFailed() const { return listingFailed_; }
 
@@ -58,6 +61,9 @@ public:
     const BundleResolver &resolver() const { return resolver_; }
 
 private:
+    std::optional<RunningApplication> read(std::int32_t pid, const Filter &wanted,
+                                           std::uint32_t user, std::int32_t self);
+
     ProcessTable &processes_;
     BundleResolver resolver_;
     std::int32_t pidCapacity_ = initialPIDCapacity;
