@@ -8,8 +8,8 @@
 namespace orvix {
 
 // One application the user picked: an application bundle ("*.app") or a desktop entry file
-// (".desktop"). For an entry the chooser may name its desktop file ID, which differs from
-// the file name for entries in subfolders.
+// (".desktop"). For an entry the chooser may name its desktop file ID (without ".desktop"),
+// which differs from the file name for entries in subfolders.
 struct ChosenApplication {
     std::filesystem::path location;
     std::optional<std::string> desktopID;

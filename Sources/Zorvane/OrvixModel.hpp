@@ -218,23 +218,30 @@ signals:
     void changed();
 
 private:
+    class Announcement;
+
     void load();
     bool save();
     void tick();
     void enforce(double uptime);
+    bool mustClose(const std::set<std::string> &identifiers) const;
+    bool isGranted(const std::string &identifier) const;
     std::optional<std::string> frontIdentifier();
+    std::optional<std::string> chargedIdentifier(const RunningApplication &application) const;
     void checkBrowserTabs(double uptime, const std::vector<RunningApplication> &running);
     void browserCheckFinished(SupportedBrowser browser, std::optional<Instant> deadline,
                               const std::optional<std::string> &outcome);
     std::optional<WebServiceStatus> readWebStatus(bool fresh) const;
     std::optional<WebServiceStatus> currentWebStatus() const;
-    void pollWebsiteStartup(int polls);
+    void pollWebsiteStartup(int generation, int polls);
     void abortWebsiteStartup(const std::string &message);
+    void copyFinished(const std::optional<std::filesystem::path> &installed,
+                      const std::string &failure);
+    void launchFinished(const LaunchResult &result);
     void sleepOrSwitchAway();
     void wakeOrSwitchBack();
     const AppGroup *group(const std::string &groupID) const;
     AppGroup *group(const std::string &groupID);
-    bool sessionRuns() const { return configuration_.blockingEnabled; }
     std::filesystem::path bootUnitFile() const;
     std::filesystem::path webStatusFile() const;
     std::filesystem::path webServiceExecutable() const;
@@ -292,6 +299,9 @@ private:
     std::map<SupportedBrowser, double> nextBrowserChecks_;
     int browserCursor_ = 0;
     std::thread copyThread_;
+    // Tells a website start-up check apart from the checks of earlier starts.
+    int startupGeneration_ = 0;
+    int announcing_ = 0;
 };
 
 }  // namespace orvix
