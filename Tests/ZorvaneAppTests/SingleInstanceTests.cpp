@@ -160,6 +160,18 @@ TEST(SingleInstance, AHolderThatDoesNotAnswerIsNoAnswerAfterTheTimeout) {
     EXPECT_EQ(start.outcome, Outcome::noAnswer);
 }
 
+TEST(SingleInstance, AHolderThatEndsWithoutAnsweringIsSucceeded) {
+    const auto name = uniqueName();
+    auto ending = SingleInstance::claim(name);  // quits before its event loop takes the request
+    ASSERT_NE(ending, nullptr);
+    auto later = startLater(name, Request::show, {.answer = 10s});
+    std::this_thread::sleep_for(200ms);
+    ending.reset();
+    const auto start = later.get();
+    EXPECT_EQ(start.outcome, Outcome::claimed);
+    EXPECT_NE(start.instance, nullptr);
+}
+
 TEST(SingleInstance, NonsenseOnTheSocketIsDroppedAndTheNextStartIsAnswered) {
     const auto name = uniqueName();
     auto running = SingleInstance::claim(name);

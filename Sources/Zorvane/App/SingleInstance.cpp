@@ -98,8 +98,9 @@ Asked ask(const std::string &name, SingleInstance::Request request,
     if (peerOwner(socket.get()) != ::getuid()) return Asked::foreign;
     if (!sendAll(socket.get(),
                  request == SingleInstance::Request::show ? showLine : stayHiddenLine))
-        return Asked::noAnswer;
+        return errno == EPIPE || errno == ECONNRESET ? Asked::gone : Asked::noAnswer;
 
+    // A holder that closes without an answer is on its way out.
     std::string answer;
     while (answer.find('\n') == std::string::npos && answer.size() < maximumLine) {
         const auto left =
@@ -112,7 +113,8 @@ Asked ask(const std::string &name, SingleInstance::Request request,
         char bytes[maximumLine];
         const ssize_t count = ::recv(socket.get(), bytes, sizeof bytes, 0);
         if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (count <= 0) return Asked::noAnswer;
+        if (count == 0 || (count < 0 && errno == ECONNRESET)) return Asked::gone;
+        if (count < 0) return Asked::noAnswer;
         answer.append(bytes, static_cast<std::size_t>(count));
     }
     if (answer == doneLine) return Asked::done;
@@ -184,10 +186,10 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string &name) {
 
 SingleInstance::Start SingleInstance::start(const std::string &name, Request request,
                                             Timeouts timeouts) {
-    // The holder may end between our attempt to claim and our question; then claim again.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto deadline = SteadyClock::now() + timeouts.answer;
+    for (;;) {
         if (auto instance = claim(name)) return {Outcome::claimed, std::move(instance)};
-        switch (ask(name, request, SteadyClock::now() + timeouts.answer)) {
+        switch (ask(name, request, deadline)) {
             case Asked::done:
                 return {Outcome::handedOver, nullptr};
             case Asked::foreign:
@@ -195,10 +197,13 @@ SingleInstance::Start SingleInstance::start(const std::string &name, Request req
             case Asked::noAnswer:
                 return {Outcome::noAnswer, nullptr};
             case Asked::gone:
+                // The holder is ending: claim as soon as the kernel has let go of the name.
+                if (SteadyClock::now() >= deadline) return {Outcome::noAnswer, nullptr};
+                std::this_thread::sleep_for(20ms);
                 continue;
             case Asked::handOver: {
-                const auto deadline = SteadyClock::now() + timeouts.handOver;
-                while (SteadyClock::now() < deadline) {
+                const auto handedOver = SteadyClock::now() + timeouts.handOver;
+                while (SteadyClock::now() < handedOver) {
                     if (auto instance = claim(name)) return {Outcome::claimed, std::move(instance)};
                     std::this_thread::sleep_for(50ms);
                 }
@@ -206,7 +211,6 @@ SingleInstance::Start SingleInstance::start(const std::string &name, Request req
             }
         }
     }
-    return {Outcome::noAnswer, nullptr};
 }
 
 SingleInstance::SingleInstance(int socket) : socket_(socket) {}
