@@ -1,0 +1,81 @@
+#include "MenuBarController.hpp"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "MenuBarPanel.hpp"
+#include "OrvixModel.hpp"
+
+namespace orvix {
+
+MenuBarController::MenuBarController(OrvixModel &model, std::function<void()> showWindow,
+                                     const Clock &clock, QObject *parent)
+    : QObject(parent), model_(&model), showWindow_(std::move(showWindow)) {
+    item_ = new QSystemTrayIcon(this);
+    popover_ = std::make_unique<MenuBarPanel>(model, showWindow_, clock);
+
+    connect(item_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                handleClick(reason, QGuiApplication::queryKeyboardModifiers());
+            });
+    item_->setToolTip(QStringLiteral("Zorvane"));
+
+    // Only changes of the session's state redraw the icon, and the current one at once.
+    protectionSubscription_ = connect(&model, &OrvixModel::changed, this, [this] {
+        if (model_) showProtection(model_->configuration().blockingEnabled);
+    });
+    showProtection(model.configuration().blockingEnabled);
+    // Where the desktop has no tray yet, Qt shows the item once one appears.
+    item_->show();
+}
+
+MenuBarController::~MenuBarController() = default;
+
+void MenuBarController::showProtection(bool sessionRuns) {
+    if (shownProtection_ == sessionRuns) return;
+    shownProtection_ = sessionRuns;
+    symbol_ = sessionRuns ? "shield.lefthalf.filled" : "shield";
+    item_->setIcon(QIcon(QStringLiteral(":/app/%1.svg").arg(QLatin1String(symbol_))));
+}
+
+void MenuBarController::handleClick(QSystemTrayIcon::ActivationReason reason,
+                                    Qt::KeyboardModifiers modifiers) {
+    const bool panelClick =
+        reason == QSystemTrayIcon::Context ||
+        (reason == QSystemTrayIcon::Trigger && modifiers.testFlag(Qt::ControlModifier));
+    if (panelClick) {
+        if (popover_->isVisible())
+            popover_->hide();
+        else
+            showPopover();
+        return;
+    }
+    popover_->hide();
+    if (showWindow_) showWindow_();
+}
+
+// Below the item, as far as the screen allows; where the tray does not say where the item is,
+// at the pointer, which has just clicked it.
+void MenuBarController::showPopover() {
+    QRect anchor = item_->geometry();
+    if (!anchor.isValid()) anchor = QRect(QCursor::pos(), QSize(1, 1));
+    const QScreen *screen = QGuiApplication::screenAt(anchor.center());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+
+    popover_->adjustSize();
+    const QSize size = popover_->size();
+    QPoint origin(anchor.center().x() - size.width() / 2, anchor.bottom() + 1);
+    if (screen != nullptr) {
+        const QRect area = screen->availableGeometry();
+        if (origin.y() + size.height() > area.bottom()) origin.setY(anchor.top() - size.height());
+        origin.setX(std::clamp(origin.x(), area.left(),
+                               std::max(area.left(), area.right() - size.width())));
+        origin.setY(std::clamp(origin.y(), area.top(),
+                               std::max(area.top(), area.bottom() - size.height())));
+    }
+    popover_->move(origin);
+    popover_->show();
+}
+
+}  // namespace orvix

@@ -1,0 +1,220 @@
+#include "MenuBarPanel.hpp"
+
+#include <QCoreApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "OrvixModel.hpp"
+#include "SessionCountdown.hpp"
+
+namespace orvix {
+
+std::optional<Instant> MenuBarPanel::timerAnchor;
+
+namespace {
+
+constexpr int panelMinimumWidth = 230;
+// Beyond this a long group name is shortened on screen; the tooltip carries it whole.
+constexpr int maximumTextWidth = 360;
+constexpr int padding = 12;
+constexpr int spacing = 8;
+
+// A name typed or pasted with line breaks or control characters still reads as one line.
+QString singleLine(const std::string &text) {
+    QString line = QString::fromStdString(text);
+    for (QChar &character : line)
+        if (character.category() == QChar::Other_Control || character == QChar::LineSeparator ||
+            character == QChar::ParagraphSeparator)
+            character = QLatin1Char(' ');
+    return line;
+}
+
+void setLine(QLabel *label, const QString &text) {
+    const QString shown = label->fontMetrics().elidedText(text, Qt::ElideMiddle, maximumTextWidth);
+    label->setText(shown);
+    label->setToolTip(shown == text ? QString() : text);
+}
+
+void setButtonText(QPushButton *button, const QString &text) {
+    const QString shown = button->fontMetrics().elidedText(text, Qt::ElideMiddle, maximumTextWidth);
+    button->setText(shown);
+    button->setToolTip(shown == text ? QString() : text);
+    button->setAccessibleName(text);
+}
+
+// Whether the group could start using its time now: a session runs, the group has apps and
+// budget left (minutes clamped into 0 … 1440).
+bool canRequestAccess(const AppGroup &group, bool sessionRuns) {
+    const auto minutes =
+        std::clamp<std::int64_t>(group.allowance.dailyMinutes, 0, Allowance::maximumMinutes);
+    return sessionRuns && static_cast<double>(minutes * 60) > group.allowance.usedSeconds &&
+           !group.apps.empty();
+}
+
+}  // namespace
+
+MenuBarPanel::MenuBarPanel(OrvixModel &model, std::function<void()> showMainWindow,
+                           const Clock &clock, QWidget *parent)
+    : QWidget(parent, Qt::Popup),
+      model_(&model),
+      showMainWindow_(std::move(showMainWindow)),
+      clock_(clock) {
+    setAttribute(Qt::WA_NoMouseReplay);  // the click that closes the panel must not reopen it
+    setAccessibleName(QStringLiteral("Zorvane"));
+    setMinimumWidth(panelMinimumWidth);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(padding, padding, padding, padding);
+    layout->setSpacing(spacing);
+    layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("status"));
+    status_->setTextFormat(Qt::PlainText);
+    layout->addWidget(status_);
+
+    countdown_ = new QLabel(this);
+    countdown_->setObjectName(QStringLiteral("countdown"));
+    countdown_->setTextFormat(Qt::RichText);
+    layout->addWidget(countdown_);
+
+    groupRows_ = new QVBoxLayout;
+    groupRows_->setSpacing(spacing);
+    layout->addLayout(groupRows_);
+
+    accessRequest_ = new QLabel(this);
+    accessRequest_->setObjectName(QStringLiteral("accessRequest"));
+    accessRequest_->setTextFormat(Qt::PlainText);
+    layout->addWidget(accessRequest_);
+
+    auto *divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(divider);
+
+    auto *show = new QPushButton(QStringLiteral("Show Zorvane"), this);
+    connect(show, &QPushButton::clicked, this, [this] {
+        hide();
+        if (showMainWindow_) showMainWindow_();
+    });
+    layout->addWidget(show, 0, Qt::AlignLeft);
+
+    auto *quit = new QPushButton(QStringLiteral("Quit Zorvane"), this);
+    connect(quit, &QPushButton::clicked, this, [this] {
+        hide();
+        // After the click is done with: the quit rules may bring up an alert.
+        QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::quit(); });
+    });
+    layout->addWidget(quit, 0, Qt::AlignLeft);
+
+    countdownTimer_ = new QTimer(this);
+    countdownTimer_->setTimerType(Qt::PreciseTimer);
+    connect(countdownTimer_, &QTimer::timeout, this, &MenuBarPanel::refresh);
+
+    // The panel only follows the model while it is on screen.
+    connect(&model, &OrvixModel::changed, this, [this] {
+        if (isVisible()) refresh();
+    });
+    refresh();
+}
+
+MenuBarPanel::~MenuBarPanel() = default;
+
+void MenuBarPanel::refresh() {
+    if (!model_) return;
+    const OrvixConfiguration &configuration = model_->configuration();
+    const bool sessionRuns = configuration.blockingEnabled;
+
+    status_->setText(QString::fromStdString(model_->status()));
+
+    const bool counting = sessionRuns && configuration.sessionEndsAt.has_value();
+    countdown_->setVisible(counting);
+    if (counting) {
+        const auto left = SessionCountdown::text(*configuration.sessionEndsAt, clock_.now());
+        countdown_->setText(
+            left ? QStringLiteral("Session remaining: <span style=\"font-family: monospace\">%1"
+                                  "</span>")
+                       .arg(QString::fromStdString(*left).toHtmlEscaped())
+                 : QString());
+    }
+
+    rebuildGroupRows();
+    for (std::size_t index = 0; index < rows_.size(); ++index) {
+        const AppGroup &group = configuration.groups[index];
+        const QString name = singleLine(group.name);
+        setLine(rows_[index].remaining,
+                group.allowance.dailyMinutes == 0
+                    ? QStringLiteral("%1: blocked all day").arg(name)
+                    : QStringLiteral("%1: %2 remaining today")
+                          .arg(name, QString::fromStdString(model_->remainingText(group))));
+        const bool active = model_->access().activeGroupIDs.count(group.id) > 0;
+        setButtonText(rows_[index].access, active ? QStringLiteral("Pause %1").arg(name)
+                                                  : QStringLiteral("Request %1 access…").arg(name));
+        rows_[index].access->setEnabled(canRequestAccess(group, sessionRuns));
+    }
+
+    const auto &request = model_->accessRequest();
+    accessRequest_->setVisible(request.has_value());
+    if (request)
+        accessRequest_->setText(
+            QStringLiteral("Access request: %1s remaining — open Zorvane to confirm")
+                .arg(model_->waitRemaining()));
+}
+
+void MenuBarPanel::rebuildGroupRows() {
+    const auto &groups = model_->configuration().groups;
+    const bool same = std::equal(
+        rows_.begin(), rows_.end(), groups.begin(), groups.end(),
+        [](const GroupRow &row, const AppGroup &group) { return row.groupID == group.id; });
+    if (same) return;
+
+    for (auto &row : rows_) {
+        delete row.remaining;
+        delete row.access;
+    }
+    rows_.clear();
+    for (const AppGroup &group : groups) {
+        GroupRow row{group.id, new QLabel(this), new QPushButton(this)};
+        row.remaining->setTextFormat(Qt::PlainText);
+        connect(row.access, &QPushButton::clicked, this, [this, id = group.id] {
+            if (model_) model_->toggleAllowance(id);
+        });
+        groupRows_->addWidget(row.remaining);
+        groupRows_->addWidget(row.access, 0, Qt::AlignLeft);
+        rows_.push_back(row);
+    }
+}
+
+void MenuBarPanel::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    refresh();
+    startCountdown();
+}
+
+void MenuBarPanel::hideEvent(QHideEvent *event) {
+    countdownTimer_->stop();
+    QWidget::hideEvent(event);
+}
+
+// Ticks on the whole seconds after the shared anchor, so every panel turns its countdown at
+// the same moment.
+void MenuBarPanel::startCountdown() {
+    const Instant now = clock_.now();
+    if (!timerAnchor) timerAnchor = now;
+    const double since = now.secondsSinceReference - timerAnchor->secondsSinceReference;
+    const auto delay = static_cast<int>(std::lround((1.0 - (since - std::floor(since))) * 1000));
+    QTimer::singleShot(delay, Qt::PreciseTimer, this, [this] {
+        if (!isVisible()) return;
+        refresh();
+        countdownTimer_->start(1000);
+    });
+}
+
+}  // namespace orvix
