@@ -696,6 +696,13 @@ void OrvixModel::cancelAccessPrompt() {
     showingAccessPrompt_ = false;
 }
 
+void OrvixModel::cancelAccessWait() {
+    if (!accessRequest_ && waitRemaining_ == 0) return;
+    Announcement announcement(*this);
+    accessRequest_.reset();
+    waitRemaining_ = 0;
+}
+
 void OrvixModel::beginWait(const std::string &reason) {
     if (characterCount(trimmed(reason)) < shortestAccessReason) return;
     if (accessRequest_ || !configuration_.blockingEnabled) return;

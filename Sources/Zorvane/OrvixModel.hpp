@@ -169,6 +169,8 @@ public:
     void cancelAccessPrompt();
     // Starts the access wait once the reason has at least ten characters.
     void beginWait(const std::string &reason);
+    // The wait panel's "Cancel": drops the running access wait without granting anything.
+    void cancelAccessWait();
     // Grants the access once the wait is over.
     void confirmAccess();
     // Pauses an active group at once, or asks for its access.

@@ -403,6 +403,31 @@ TEST_F(SessionTest, AReasonIsCountedInCharactersAsTheyAreSeen) {
     }
 }
 
+TEST_F(SessionTest, ACancelledWaitGrantsNothingAndAllowsANewRequest) {
+    auto configuration = settingsWith({{"com.example.game", "Game"}});
+    configuration.groups[0].accessDelayMinutes = 1;
+    writeSettings(configuration);
+    auto &model = start();
+    model.startSession(600);
+    model.promptForAccess(AccessRequest::Kind::allowance, "G");
+    model.beginWait("I need it for homework");
+    clocks->advance(10);
+    ASSERT_EQ(model.waitRemaining(), 50);
+
+    int announced = 0;
+    QObject::connect(&model, &OrvixModel::changed, [&] { announced++; });
+    model.cancelAccessWait();
+    EXPECT_FALSE(model.accessRequest().has_value());
+    EXPECT_EQ(model.waitRemaining(), 0);
+    EXPECT_EQ(announced, 1);
+    clocks->advance(60);
+    model.confirmAccess();
+    EXPECT_TRUE(model.access().activeGroupIDs.empty());
+
+    model.promptForAccess(AccessRequest::Kind::allowance, "G");
+    EXPECT_TRUE(model.showingAccessPrompt());
+}
+
 TEST_F(SessionTest, ASettingsRequestEndsAnImportedSession) {
     auto configuration = settingsWith({{"com.example.game", "Game"}});
     configuration.blockingEnabled = true;  // imported: no deadline
