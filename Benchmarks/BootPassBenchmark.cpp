@@ -63,7 +63,8 @@ struct Fixture {
 void warmPass(benchmark::State &state) {
     Fixture fixture(static_cast<int>(state.range(0)));
     SystemProcessTable processes;
-    BootEnforcer enforcer(fixture.root / "support", BootFiles::bootID(), processes);
+    BootEnforcer enforcer(fixture.root / "support", BootFiles::bootID(), processes,
+                          ApplicationSources::forAccount(fixture.root / "home", fixture.root));
     double uptime = systemUptime();
     // The status is written on every fourth pass, as in the real loop.
     auto nextUptime = [&uptime] { return uptime += 0.25; };

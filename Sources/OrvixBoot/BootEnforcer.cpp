@@ -9,12 +9,12 @@
 namespace orvix {
 
 BootEnforcer::BootEnforcer(const std::filesystem::path &directory, std::string bootID,
-                           ProcessTable &processes)
+                           ProcessTable &processes, ApplicationSources sources)
     : settingsURL_(directory / Locations::settingsFile),
       leaseURL_(directory / Locations::bootLeaseFile),
       statusURL_(directory / Locations::bootStatusFile),
       bootID_(std::move(bootID)),
-      applications_(processes) {}
+      applications_(processes, std::move(sources)) {}
 
 void BootEnforcer::pass(const std::function<double()> &currentUptime, Instant now) {
     message_.reset();
@@ -52,14 +52,11 @@ void BootEnforcer::pass(const std::function<double()> &currentUptime, Instant no
 }
 
 void BootEnforcer::closeBlockedProcesses(const std::set<std::string> &blocked) {
-    const auto mustClose = [&](const BundleResolver::Resolution &resolution) {
-        const auto &ids = resolution.bundleIDs;
-        const bool isProtected = std::any_of(ids.begin(), ids.end(), [](const std::string &id) {
-            return ProtectedApplications::bundleIDs().contains(id);
-        });
-        return !isProtected && std::any_of(ids.begin(), ids.end(), [&](const std::string &id) {
-            return blocked.contains(id);
-        });
+    const auto mustClose = [&](const RunningApplication &application) {
+        const auto &ids = application.bundleIDs;
+        return !application.isProtected &&
+               std::any_of(ids.begin(), ids.end(),
+                           [&](const std::string &id) { return blocked.contains(id); });
     };
     const auto applications = applications_.list(mustClose);
     if (applications_.listingFailed()) message_ = processesUnavailable;

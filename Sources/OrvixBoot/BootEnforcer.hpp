@@ -18,8 +18,9 @@
 namespace orvix {
 
 // The boot enforcer's loop state: four times a second it reads the user's settings and the
-// application's lease, works out which bundle IDs must not run, and kills the user's processes
-// inside such bundles. It never writes anything but its own status file.
+// application's lease, works out which identifiers must not run, and kills the user's processes
+// of such applications (bundles, desktop entries, application scopes). It never writes anything
+// but its own status file.
 class BootEnforcer {
 public:
     static constexpr const char *settingsUnavailable =
@@ -37,9 +38,10 @@ public:
     static constexpr double statusInterval = 1.0;
     static constexpr unsigned passPauseMicroseconds = 250000;
 
-    // `directory` is the user's support directory; `bootID` is read once by the caller.
+    // `directory` is the user's support directory; `bootID` is read once by the caller;
+    // `sources` say where the user's applications are installed.
     BootEnforcer(const std::filesystem::path &directory, std::string bootID,
-                 ProcessTable &processes);
+                 ProcessTable &processes, ApplicationSources sources);
 
     // One pass at the wall-clock instant `now`. The uptime is asked for once, right after the
     // lease has been read.
@@ -50,6 +52,7 @@ public:
     const std::optional<OrvixConfiguration> &configuration() const { return configuration_; }
     std::int32_t pidCapacity() const { return applications_.pidCapacity(); }
     const BundleResolver &resolver() const { return applications_.resolver(); }
+    const ApplicationIndex &index() const { return applications_.index(); }
 
 private:
     void closeBlockedProcesses(const std::set<std::string> &blocked);

@@ -25,7 +25,10 @@ int main() {
     }
 
     SystemProcessTable processes;
-    BootEnforcer enforcer(directory, BootFiles::bootID(), processes);
+    // The user's own folders come from the home in the user database, like the support
+    // directory: there is no session, and so no environment, before login.
+    BootEnforcer enforcer(directory, BootFiles::bootID(), processes,
+                          ApplicationSources::forCurrentUser());
     for (;;) {
         enforcer.pass(systemUptime, Instant::now());
         // The pass time comes on top of the pause; there is no catching up.

@@ -31,6 +31,14 @@ bool containsIgnoringCase(std::string_view bundleID) {
     return bundleIDs().contains(lowercased(bundleID));
 }
 
+const std::set<std::string> &identifiers() {
+    static const std::set<std::string> ids = {
+        "com.apple.finder", "com.apple.dock",  "com.apple.loginwindow", "com.apple.systemuiserver",
+        "org.zorvane.app",  "org.gnome.Shell", "org.gnome.Nautilus",    "org.kde.plasmashell",
+        "org.kde.dolphin",  "org.kde.kwin",    "xfce4-panel",           "thunar"};
+    return ids;
+}
+
 }  // namespace ProtectedApplications
 
 namespace TerminalApplications {

@@ -24,6 +24,9 @@ namespace ProtectedApplications {
 const std::set<std::string> &bundleIDs();
 // Membership of the lower-cased bundle ID.
 bool containsIgnoringCase(std::string_view bundleID);
+// The same applications' identifiers spelled exactly as the applications carry them
+// ("org.gnome.Shell"), for the checks on a process that compare exactly.
+const std::set<std::string> &identifiers();
 }  // namespace ProtectedApplications
 
 // Terminal emulators: closed when blocked like any application, but one that resists is

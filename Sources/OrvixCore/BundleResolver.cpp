@@ -10,9 +10,7 @@
 
 namespace orvix {
 
-namespace {
-
-bool hasAppExtension(const std::filesystem::path &directory) {
+bool BundleResolver::hasAppExtension(const std::filesystem::path &directory) {
     const std::string name = directory.filename().string();
     // ".app" alone is a hidden name without an extension.
     if (name.size() < 5) return false;
@@ -21,8 +19,6 @@ bool hasAppExtension(const std::filesystem::path &directory) {
            std::tolower(static_cast<unsigned char>(extension[2])) == 'p' &&
            std::tolower(static_cast<unsigned char>(extension[3])) == 'p';
 }
-
-}  // namespace
 
 namespace {
 
@@ -63,6 +59,7 @@ std::optional<BundleInfo> BundleResolver::info(const std::filesystem::path &bund
     info.name = name && !name->empty() ? *name : stem;
     auto executable = stringValue(root, "CFBundleExecutable");
     info.executableName = executable && !executable->empty() ? *executable : stem;
+    info.iconFile = stringValue(root, "CFBundleIconFile");
     return info;
 }
 
@@ -85,9 +82,9 @@ const BundleResolver::Resolution &BundleResolver::resolve(const std::string &exe
             if (!resolution.application) {
                 const std::string fileName = directory.filename().string();
                 resolution.application = ApplicationBundle{
-                    directory, bundleInfo.value_or(
-                                   BundleInfo{std::nullopt, fileName.substr(0, fileName.size() - 4),
-                                              fileName.substr(0, fileName.size() - 4)})};
+                    directory, bundleInfo.value_or(BundleInfo{
+                                   std::nullopt, fileName.substr(0, fileName.size() - 4),
+                                   fileName.substr(0, fileName.size() - 4), std::nullopt})};
             }
         }
         directory = directory.parent_path();

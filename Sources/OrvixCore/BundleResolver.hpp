@@ -16,6 +16,8 @@ struct BundleInfo {
     std::string name;
     // CFBundleExecutable, else the bundle's file name without ".app".
     std::string executableName;
+    // CFBundleIconFile: a file in Contents/Resources, with or without its extension.
+    std::optional<std::string> iconFile;
 };
 
 // The application bundle an executable belongs to: the innermost enclosing "*.app" directory.
@@ -49,6 +51,9 @@ public:
     // The bundle identifier of one bundle directory; none when the Info.plist cannot be read
     // or has no string "CFBundleIdentifier".
     static std::optional<std::string> bundleIdentifier(const std::filesystem::path &bundle);
+
+    // Whether a directory's name makes it an application bundle ("*.app", any letter case).
+    static bool hasAppExtension(const std::filesystem::path &directory);
 
     std::size_t cacheSize() const { return cache_.size(); }
 

@@ -28,6 +28,14 @@ std::int32_t SystemProcessTable::killIfOwned(std::int32_t pid, const ProcessIden
     return orvix_kill_if_owned(pid, identity.uid, identity.startMicroseconds);
 }
 
+std::optional<std::string> SystemProcessTable::cgroup(std::int32_t pid) {
+    // A cgroup path is at most PATH_MAX long; a legacy hierarchy adds a line per controller.
+    char buffer[16384];
+    std::int32_t length = orvix_process_cgroup(pid, buffer, sizeof buffer);
+    if (length < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
 std::uint32_t SystemProcessTable::realUserID() const {
     return ::getuid();
 }

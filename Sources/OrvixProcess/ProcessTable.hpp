@@ -25,6 +25,9 @@ public:
     virtual std::optional<std::string> executablePath(std::int32_t pid) = 0;
     // 0 when killed, the error number when the signal failed, 1 when a guard refused.
     virtual std::int32_t killIfOwned(std::int32_t pid, const ProcessIdentity &identity) = 0;
+    // The text of the process's cgroup file, which names the application scope it was started
+    // in; none when it cannot be read whole. A table that knows no scopes has none.
+    virtual std::optional<std::string> cgroup(std::int32_t /*pid*/) { return std::nullopt; }
 
     virtual std::uint32_t realUserID() const = 0;
     virtual std::int32_t ownPID() const = 0;
@@ -37,6 +40,7 @@ public:
     std::optional<ProcessIdentity> identity(std::int32_t pid) override;
     std::optional<std::string> executablePath(std::int32_t pid) override;
     std::int32_t killIfOwned(std::int32_t pid, const ProcessIdentity &identity) override;
+    std::optional<std::string> cgroup(std::int32_t pid) override;
     std::uint32_t realUserID() const override;
     std::int32_t ownPID() const override;
 };

@@ -2,11 +2,22 @@
 
 #include <algorithm>
 
+#include "ApplicationScope.hpp"
+#include "BootEnforcement.hpp"
 #include "TextRepair.hpp"
 
 namespace orvix {
 
+RunningApplications::RunningApplications(ProcessTable &processes)
+    : RunningApplications(processes, ApplicationSources::forCurrentUser()) {}
+
+RunningApplications::RunningApplications(ProcessTable &processes, ApplicationSources sources)
+    : processes_(processes), index_(std::move(sources)) {}
+
 std::vector<RunningApplication> RunningApplications::list(const Filter &wanted) {
+    index_.refresh();
+    const std::uint64_t listing = ++listings_;
+
     const std::int32_t capacity = pidCapacity_;
     pids_.assign(static_cast<std::size_t>(capacity), 0);
     const std::int32_t count = processes_.listPIDs(pids_.data(), capacity);
@@ -17,45 +28,126 @@ std::vector<RunningApplication> RunningApplications::list(const Filter &wanted) 
     const std::uint32_t user = processes_.realUserID();
     const std::int32_t self = processes_.ownPID();
     const std::int32_t examined = std::min(capacity, std::max(count, 0));
+    std::size_t seen = 0;
     for (std::int32_t index = 0; index < examined; index++) {
-        if (auto application = read(pids_[static_cast<std::size_t>(index)], wanted, user, self))
+        const std::int32_t pid = pids_[static_cast<std::size_t>(index)];
+        if (pid <= 1 || pid == self) continue;
+        // The executable decides first: what it is was worked out when the process was first
+        // seen, so every process that is no application (or one the caller does not want)
+        // costs a single read. Owner and start time are read only for the rest.
+        const auto path = processes_.executablePath(pid);
+        if (!path) continue;
+        seen++;
+        if (auto application = read(pid, *path, known_[pid], listing, wanted, user))
             applications.push_back(std::move(*application));
     }
+    // Processes that are gone take what was known about them along.
+    if (known_.size() > seen)
+        std::erase_if(known_,
+                      [listing](const auto &item) { return item.second.listing != listing; });
     return applications;
 }
 
 std::optional<RunningApplication> RunningApplications::application(std::int32_t pid) {
-    return read(pid, {}, processes_.realUserID(), processes_.ownPID());
-}
-
-std::optional<RunningApplication> RunningApplications::read(std::int32_t pid, const Filter &wanted,
-                                                            std::uint32_t user, std::int32_t self) {
-    if (pid <= 1 || pid == self) return std::nullopt;
-    // The executable decides first: resolving it is one cached lookup, so every process
-    // outside a bundle (or one the caller does not want) costs a single read. Owner and
-    // start time are read only for the rest.
+    index_.refresh();
+    if (pid <= 1 || pid == processes_.ownPID()) return std::nullopt;
     const auto path = processes_.executablePath(pid);
     if (!path) return std::nullopt;
-    std::string executablePath = repairedUTF8(*path);
-    const auto &resolution = resolver_.resolve(executablePath);
-    if (!resolution.application || (wanted && !wanted(resolution))) return std::nullopt;
+    // What the listings learnt about the process is used, and left as the listings keep it.
+    Known unlisted;
+    const auto found = known_.find(pid);
+    Known &known = found != known_.end() ? found->second : unlisted;
+    return read(pid, *path, known, known.listing, {}, processes_.realUserID());
+}
+
+std::optional<RunningApplication> RunningApplications::read(std::int32_t pid,
+                                                            const std::string &path, Known &known,
+                                                            std::uint64_t listing,
+                                                            const Filter &wanted,
+                                                            std::uint32_t user) {
+    if (known.listing == 0 || known.path != path) {
+        known = Known();
+        known.path = path;
+    }
+    known.listing = listing;
+    if (known.readings < scopeReadings) {
+        known.readings++;
+        const auto text = processes_.cgroup(pid);
+        auto candidates = text ? ApplicationScope::candidates(*text) : std::vector<std::string>();
+        if (candidates != known.scopeCandidates) {
+            known.scopeCandidates = std::move(candidates);
+            known.generation = UINT64_MAX;
+        }
+    }
+    if (known.generation != index_.generation()) {
+        describe(pid, known);
+        known.generation = index_.generation();
+    }
+    const RunningApplication &draft = known.application;
+    if ((draft.bundleIDs.empty() && draft.bundleURL.empty()) || (wanted && !wanted(draft)))
+        return std::nullopt;
+
     const auto identity = processes_.identity(pid);
     if (!identity || identity->uid != user) return std::nullopt;
-    // The pid may have passed to another process since its path was read. What is
-    // reported (and later killed) is the process of this identity, so its path must be the
-    // one resolved; otherwise the process counts as terminated.
+    // The pid may have passed to another process since its path was read. What is reported
+    // (and later killed) is the process of this identity, so its path must be the one resolved;
+    // otherwise the process counts as terminated.
     const auto confirmed = processes_.executablePath(pid);
 
-    RunningApplication application;
-    application.pid = pid;
+    RunningApplication application = draft;
     application.identity = *identity;
-    application.executablePath = std::move(executablePath);
-    application.bundleURL = resolution.application->url;
-    application.bundleIdentifier = resolution.application->info.identifier;
-    application.bundleIDs = resolution.bundleIDs;
-    application.name = resolution.application->info.name;
-    application.terminated = !confirmed || *confirmed != *path;
+    application.terminated = !confirmed || *confirmed != path;
     return application;
+}
+
+void RunningApplications::describe(std::int32_t pid, Known &known) {
+    RunningApplication &application = known.application;
+    application = RunningApplication{};
+    application.pid = pid;
+    application.executablePath = repairedUTF8(known.path);
+
+    const auto &resolution = resolver_.resolve(application.executablePath);
+    const auto entries = index_.applicationsOf(known.path);
+    std::set<std::string> own = resolution.bundleIDs;
+    own.insert(entries.programOf.begin(), entries.programOf.end());
+    own.insert(entries.folderOf.begin(), entries.folderOf.end());
+    const auto &protectedIDs = ProtectedApplications::identifiers();
+    application.isProtected = std::any_of(
+        own.begin(), own.end(), [&](const std::string &id) { return protectedIDs.contains(id); });
+
+    for (const auto &candidate : known.scopeCandidates) {
+        if (index_.isInstalled(candidate)) {
+            application.scopeIdentifier = candidate;
+            break;
+        }
+    }
+    const auto &scope = application.scopeIdentifier;
+
+    if (resolution.application) {
+        application.bundleURL = resolution.application->url;
+        application.bundleIdentifier = resolution.application->info.identifier;
+    }
+    if (!application.bundleIdentifier) {
+        if (scope && own.contains(*scope))
+            application.bundleIdentifier = scope;
+        else if (!entries.programOf.empty())
+            application.bundleIdentifier = entries.programOf.front();
+        else if (!entries.folderOf.empty())
+            application.bundleIdentifier = entries.folderOf.front();
+        else
+            application.bundleIdentifier = scope;
+    }
+    if (resolution.application && resolution.application->info.identifier) {
+        application.name = resolution.application->info.name;
+    } else if (application.bundleIdentifier) {
+        const std::string *entryName = index_.name(*application.bundleIdentifier);
+        application.name = entryName ? *entryName : *application.bundleIdentifier;
+    } else if (resolution.application) {
+        application.name = resolution.application->info.name;
+    }
+
+    application.bundleIDs = std::move(own);
+    if (scope) application.bundleIDs.insert(*scope);
 }
 
 std::int32_t RunningApplications::forceTerminate(const RunningApplication &application) {

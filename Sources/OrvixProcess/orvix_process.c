@@ -127,6 +127,32 @@ int32_t orvix_process_path(int32_t pid, char *buffer, uint32_t size) {
     return (int32_t)length;
 }
 
+int32_t orvix_process_cgroup(int32_t pid, char *buffer, uint32_t size) {
+    if (pid <= 0 || buffer == NULL || size < 2 || size > INT32_MAX) return -1;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/cgroup", (int)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t used = 0;
+    for (;;) {
+        ssize_t got = read(fd, buffer + used, size - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            close(fd);
+            return -1;
+        }
+        if (got == 0) break;
+        used += (size_t)got;
+        if (used == size) {
+            close(fd);
+            return -1;
+        }
+    }
+    close(fd);
+    buffer[used] = '\0';
+    return (int32_t)used;
+}
+
 static int pidfd_open_process(int32_t pid) {
     return (int)syscall(SYS_pidfd_open, (pid_t)pid, 0U);
 }

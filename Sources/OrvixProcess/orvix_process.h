@@ -27,6 +27,11 @@ int32_t orvix_process_identity(int32_t pid, uint32_t *uid, uint64_t *start_micro
  * it fits) and returns its length; 0 or negative on failure. */
 int32_t orvix_process_path(int32_t pid, char *buffer, uint32_t size);
 
+/* Writes the text of /proc/<pid>/cgroup (zero-terminated) and returns its length; -1 when it
+ * cannot be read or does not fit whole into `size` bytes, since a cut name could be taken
+ * for another one. */
+int32_t orvix_process_cgroup(int32_t pid, char *buffer, uint32_t size);
+
 /* Sends SIGKILL to `pid` only when it is still the process of `uid` that started at
  * `start_microseconds`. Returns 0 when the signal was sent, the errno when sending failed
  * (ESRCH when the process had just ended) and 1 when a guard refused. */

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "BootEnforcement.hpp"
 #include "BootEnforcer.hpp"
 #include "BootFiles.hpp"
@@ -24,6 +26,10 @@ protected:
     std::filesystem::path support = home.path() / "support";
     std::filesystem::path apps = home.path() / "Applications";
     FakeProcessTable table;
+    // Folders of an account and a machine with no applications installed, unless a test adds some.
+    std::filesystem::path userHome = home.path() / "home";
+    std::filesystem::path machine = home.path() / "machine";
+    ApplicationSources sources = ApplicationSources::forAccount(userHome, machine);
     std::string blockedPath = makeBundle(apps, "Blocked", "com.example.blocked").string();
     std::string allowedPath = makeBundle(apps, "Allowed", "com.example.allowed").string();
 
@@ -64,7 +70,7 @@ TEST_F(BootEnforcerPass, KillsOnlyTheUsersBlockedProcesses) {
     addProcess(table.self, blockedPath);
     table.processes[105] = {{1000, 5}, std::nullopt};  // path unreadable
 
-    BootEnforcer enforcer(support, boot, table);
+    BootEnforcer enforcer(support, boot, table, sources);
     enforcer.pass(at(10), now);
     EXPECT_EQ(table.killed, std::vector<std::int32_t>{101});
     EXPECT_EQ(enforcer.lastMessage(), std::nullopt);
@@ -83,7 +89,7 @@ TEST_F(BootEnforcerPass, NeverKillsAProcessThatTookOverTheInspectedPid) {
     table.beforeIdentity = [&](std::int32_t pid) {
         if (pid == 101) table.processes[101] = {{1000, 99}, allowedPath};
     };
-    BootEnforcer enforcer(support, boot, table);
+    BootEnforcer enforcer(support, boot, table, sources);
     enforcer.pass(at(1), now);
     EXPECT_TRUE(table.killed.empty());
     EXPECT_EQ(enforcer.lastMessage(), std::nullopt);
@@ -94,7 +100,7 @@ TEST_F(BootEnforcerPass, AFreshLeaseSparesAGrantedGroupUntilItGoesStale) {
     addProcess(101, blockedPath);
     BootFiles::write(BootAccessLease{boot, 10, session().sessionEndsAt, {"G"}, false},
                      support / "boot-access.json");
-    BootEnforcer enforcer(support, boot, table);
+    BootEnforcer enforcer(support, boot, table, sources);
     enforcer.pass(at(11.5), now);
     EXPECT_TRUE(table.killed.empty());
     enforcer.pass(at(11.6), now);
@@ -113,7 +119,7 @@ TEST_F(BootEnforcerPass, JudgesTheLeaseByTheUptimeAfterReadingIt) {
                          leaseURL);
         return 10.2;
     };
-    BootEnforcer enforcer(support, boot, table);
+    BootEnforcer enforcer(support, boot, table, sources);
     enforcer.pass(renewingClock, now);
     EXPECT_TRUE(table.killed.empty());
 }
@@ -142,7 +148,7 @@ TEST_F(BootEnforcerPass, ABrokenLeaseGrantsNothingAndKillsNothingElse) {
         table.killed.clear();
         addProcess(101, blockedPath);
         addProcess(102, allowedPath);
-        BootEnforcer enforcer(support, boot, table);
+        BootEnforcer enforcer(support, boot, table, sources);
         enforcer.pass(at(10.5), now);
         EXPECT_EQ(table.killed, std::vector<std::int32_t>{101}) << c.what;
         EXPECT_EQ(enforcer.lastMessage(), std::nullopt) << c.what;
@@ -154,7 +160,7 @@ TEST_F(BootEnforcerPass, ListsNothingWhileNothingIsBlocked) {
     configuration.blockingEnabled = false;
     writeSettings(configuration);
     addProcess(101, blockedPath);
-    BootEnforcer enforcer(support, boot, table);
+    BootEnforcer enforcer(support, boot, table, sources);
     enforcer.pass(at(1), now);
     enforcer.pass(at(2), now.advanced(7200));
     EXPECT_TRUE(table.listedCapacities.empty());
@@ -163,7 +169,7 @@ TEST_F(BootEnforcerPass, ListsNothingWhileNothingIsBlocked) {
 
 TEST_F(BootEnforcerPass, WithoutSettingsNothingIsBlockedAndTheStatusSaysSo) {
     addProcess(101, blockedPath);
-    BootEnforcer enforcer(support, boot, table);
+    BootEnforcer enforcer(support, boot, table, sources);
     enforcer.pass(at(1), now);
     EXPECT_TRUE(table.listedCapacities.empty());
     EXPECT_EQ(status().message, std::optional<std::string>(BootEnforcer::settingsUnavailable));
@@ -172,7 +178,7 @@ TEST_F(BootEnforcerPass, WithoutSettingsNothingIsBlockedAndTheStatusSaysSo) {
 
 TEST_F(BootEnforcerPass, KeepsTheLastReadableSettingsWhenTheFileBreaks) {
     writeSettings(session());
-    BootEnforcer enforcer(support, boot, table);
+    BootEnforcer enforcer(support, boot, table, sources);
     enforcer.pass(at(1), now);
     for (const std::string &broken :
          {std::string("{\"groups\":[tru"), std::string(""), std::string(2 * 1024 * 1024, ' ')}) {
@@ -198,7 +204,7 @@ TEST_F(BootEnforcerPass, ReportsEveryProblemOfThePass) {
     addProcess(101, blockedPath);
 
     {
-        BootEnforcer enforcer(support, "", table);  // no boot identity
+        BootEnforcer enforcer(support, "", table, sources);  // no boot identity
         BootFiles::write(BootAccessLease{"", 1, session().sessionEndsAt, {"G"}, false},
                          support / "boot-access.json");
         enforcer.pass(at(1), now);
@@ -210,7 +216,7 @@ TEST_F(BootEnforcerPass, ReportsEveryProblemOfThePass) {
         addProcess(101, blockedPath);
         table.failListing = true;
         table.listResult = -1;
-        BootEnforcer enforcer(support, boot, table);
+        BootEnforcer enforcer(support, boot, table, sources);
         enforcer.pass(at(1), now);
         EXPECT_EQ(enforcer.lastMessage(),
                   std::optional<std::string>(BootEnforcer::processesUnavailable));
@@ -227,7 +233,7 @@ TEST_F(BootEnforcerPass, ReportsEveryProblemOfThePass) {
     for (const auto &c : cases) {
         table.killResult = c.killResult;
         addProcess(101, blockedPath);
-        BootEnforcer enforcer(support, boot, table);
+        BootEnforcer enforcer(support, boot, table, sources);
         enforcer.pass(at(1), now);
         EXPECT_EQ(enforcer.lastMessage(), c.message) << c.killResult;
         EXPECT_EQ(status().message, c.message) << c.killResult;
@@ -251,7 +257,7 @@ TEST_F(BootEnforcerPass, ComparesBundleIDsExactlyAndSparesProtectedBundles) {
     addProcess(201, shout.string());
     addProcess(202, inner.string());
     addProcess(203, fakeInner.string());
-    BootEnforcer enforcer(support, boot, table);
+    BootEnforcer enforcer(support, boot, table, sources);
     enforcer.pass(at(1), now);
     EXPECT_EQ(table.killed, std::vector<std::int32_t>{203});
     (void)fake;
@@ -261,7 +267,7 @@ TEST_F(BootEnforcerPass, OffersMoreProcessSlotsOnlyWhenTheListWasFull) {
     writeSettings(session());
     addProcess(101, blockedPath);
     table.extraListed = 5000;
-    BootEnforcer enforcer(support, boot, table);
+    BootEnforcer enforcer(support, boot, table, sources);
     enforcer.pass(at(1), now);
     EXPECT_EQ(table.listedCapacities.back(), 4096);
     EXPECT_EQ(enforcer.pidCapacity(), 8192);
@@ -278,18 +284,18 @@ TEST_F(BootEnforcerPass, OffersMoreProcessSlotsOnlyWhenTheListWasFull) {
     // A list that fits exactly is full too; one that fits with room to spare is not.
     FakeProcessTable exact;
     exact.extraListed = 4096;
-    BootEnforcer fits(support, boot, exact);
+    BootEnforcer fits(support, boot, exact, sources);
     fits.pass(at(1), now);
     EXPECT_EQ(fits.pidCapacity(), 8192);
     exact.extraListed = 4095;
-    BootEnforcer room(support, boot, exact);
+    BootEnforcer room(support, boot, exact, sources);
     room.pass(at(1), now);
     EXPECT_EQ(room.pidCapacity(), 4096);
 }
 
 TEST_F(BootEnforcerPass, WritesTheStatusAboutOnceASecond) {
     writeSettings(session());
-    BootEnforcer enforcer(support, boot, table);
+    BootEnforcer enforcer(support, boot, table, sources);
     std::vector<double> written;
     for (double uptime = 5.0; uptime < 8.0; uptime += 0.25) {
         enforcer.pass(at(uptime), now);
@@ -317,7 +323,68 @@ TEST_F(BootEnforcerPass, ReadsPathsWithBrokenUTF8AsRepairedText) {
     std::string raw = odd.string();
     raw.replace(raw.find("\xEF\xBF\xBD"), 3, "\xFF");  // what the kernel would hand back
     addProcess(301, raw);
-    BootEnforcer enforcer(support, boot, table);
+    BootEnforcer enforcer(support, boot, table, sources);
     enforcer.pass(at(1), now);
     EXPECT_EQ(table.killed, std::vector<std::int32_t>{301});
+}
+
+TEST_F(BootEnforcerPass, ClosesApplicationsByTheirDesktopEntriesAndScopes) {
+    const auto entries = machine / "usr/share/applications";
+    const auto install = [&](const std::string &id, const std::string &program) {
+        if (!program.empty()) makeProgram(program);
+        writeDesktopEntry(entries / (id + ".desktop"), id,
+                          program.empty() ? "" : "Exec=" + program + "\n");
+        return program;
+    };
+    const auto editor = install("org.example.Editor", (machine / "opt/editor/editor").string());
+    install("org.example.Game", "");
+    install("chess_chess", "");
+    install("mail", (machine / "opt/mail/mail").string());
+    const auto browser = install("browser", (machine / "opt/browser/browser").string());
+    install("org.gnome.Nautilus", (machine / "opt/nautilus/nautilus").string());
+    const auto shell = install("org.gnome.Shell", (machine / "opt/shell/gnome-shell").string());
+    auto configuration = session();
+    configuration.groups[0].apps = {{"org.example.Editor", "Editor"},
+                                    {"org.example.Game", "Game"},
+                                    {"chess_chess", "Chess"},
+                                    {"mail", "Mail"},
+                                    {"org.gnome.Shell", "Shell"}};
+    writeSettings(configuration);
+    const auto scope = [](const std::string &leaf) { return "0::/user.slice/" + leaf + "\n"; };
+    struct Case {
+        const char *label;
+        std::string path;
+        std::optional<std::string> cgroup;
+        bool closed;
+    } cases[] = {
+        {"a blocked entry's program", editor, std::nullopt, true},
+        {"in its application folder", (machine / "opt/editor/helper").string(), std::nullopt, true},
+        {"a blocked Flatpak", "/app/bin/game", scope("app-flatpak-org.example.Game-1.scope"), true},
+        {"a blocked Snap", "/snap/chess/1/bin/chess",
+         scope("snap.chess.chess-2e1ea7d3-ba2a-4bb3-8c8e-0a2d9a7b5c6d.scope"), true},
+        {"started by a blocked application", browser, scope("app-gnome-mail-7.scope"), true},
+        {"a blocked program started from the file manager", editor,
+         scope("app-gnome-org.gnome.Nautilus-8.scope"), true},
+        {"the shell, listed in the group", shell, std::nullopt, false},
+        {"the shell, in a blocked application's scope", shell, scope("app-gnome-mail-9.scope"),
+         false},
+        {"an allowed program", browser, std::nullopt, false},
+        {"an unrelated scope", "/app/bin/other", scope("app-flatpak-org.example.Other-1.scope"),
+         false},
+    };
+    std::int32_t pid = 200;
+    for (const auto &c : cases) {
+        addProcess(pid, c.path);
+        if (c.cgroup) table.cgroups[pid] = *c.cgroup;
+        pid++;
+    }
+    BootEnforcer enforcer(support, boot, table, sources);
+    enforcer.pass(at(1), now);
+    pid = 200;
+    for (const auto &c : cases) {
+        const bool killed =
+            std::find(table.killed.begin(), table.killed.end(), pid++) != table.killed.end();
+        EXPECT_EQ(killed, c.closed) << c.label;
+    }
+    EXPECT_EQ(enforcer.lastMessage(), std::nullopt);
 }

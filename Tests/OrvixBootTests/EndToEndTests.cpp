@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "BootEnforcement.hpp"
@@ -28,6 +29,7 @@ protected:
         support = account->home / "Library" / "Application Support" / "Zorvane";
         std::filesystem::remove_all(account->home / "Library");
         std::filesystem::remove_all(apps);
+        std::filesystem::remove_all(account->home / ".local");
         std::filesystem::create_directories(support);
         blocked = makeBundle(apps, "Blocked", "com.example.blocked");
         allowed = makeBundle(apps, "Allowed", "com.example.allowed");
@@ -42,9 +44,11 @@ protected:
             if (auto written = status()) std::cerr << "last status: " << written->toJSON() << "\n";
         }
         for (pid_t pid : started) stop(pid);
+        cgroups.clear();
         if (account) {
             std::filesystem::remove_all(account->home / "Library");
             std::filesystem::remove_all(apps);
+            std::filesystem::remove_all(account->home / ".local");
         }
     }
 
@@ -57,16 +61,39 @@ protected:
         std::filesystem::rename(temporary, support / name);
     }
 
-    OrvixConfiguration session() const {
+    OrvixConfiguration session(std::vector<BlockedApp> apps = {
+                                   {"com.example.blocked", "Blocked"}}) const {
         OrvixConfiguration configuration;
         configuration.timeZoneIdentifier = "UTC";
         configuration.blockingEnabled = true;
         configuration.sessionEndsAt = sessionEnd;
-        configuration.groups.emplace_back(
-            "G", "Distractions", std::vector<BlockedApp>{{"com.example.blocked", "Blocked"}},
-            Allowance(10, 0, "d"), 2);
+        configuration.groups.emplace_back("G", "Distractions", std::move(apps),
+                                          Allowance(10, 0, "d"), 2);
         return configuration;
     }
+
+    // A copy of sleep at `path` inside the account's home, for the account to run.
+    std::filesystem::path program(const std::filesystem::path &path) {
+        copyProgram("/bin/sleep", path);
+        chownTree(account->home, account->uid, account->gid);
+        return path;
+    }
+
+    // A desktop entry in one of the account's folders, owned by the account.
+    void entry(const std::filesystem::path &folder, const std::string &id,
+               const std::string &exec) {
+        writeDesktopEntry(folder / (id + ".desktop"), id,
+                          exec.empty() ? "" : "Exec=" + exec + "\n");
+        chownTree(account->home, account->uid, account->gid);
+    }
+
+    // A cgroup named like an application scope, with `pid` moved into it.
+    void moveIntoScope(pid_t pid, const std::string &name) {
+        cgroups.push_back(std::make_unique<TestCgroup>(name));
+        cgroups.back()->add(pid);
+    }
+
+    std::filesystem::path entries() const { return account->home / ".local/share/applications"; }
 
     void writeLease(std::set<std::string> groups) {
         writeAsUser("boot-access.json", BootAccessLease{BootFiles::bootID(), systemUptime(),
@@ -106,6 +133,7 @@ protected:
     std::filesystem::path blocked;
     std::filesystem::path allowed;
     std::vector<pid_t> started;
+    std::vector<std::unique_ptr<TestCgroup>> cgroups;
     pid_t enforcer = 0;
     Instant sessionEnd = Instant::now().advanced(3600);
 };
@@ -185,4 +213,125 @@ TEST_F(BootEnforcerEndToEnd, RefusesToRunAsRootOrASystemAccount) {
         EXPECT_NE(output, refusal);
         EXPECT_NE(output.find("home directory"), std::string::npos) << output;
     }
+}
+
+TEST_F(BootEnforcerEndToEnd, ClosesAnApplicationBlockedByItsDesktopEntry) {
+    const auto editor = program(apps / "editor" / "editor");
+    const auto other = program(apps / "other" / "other");
+    entry(entries(), "org.example.Editor", editor.string() + " %U");
+    writeAsUser("settings.json", session({{"org.example.Editor", "Editor"}}).toJSON());
+    startEnforcer();
+    const pid_t blockedApp = start(editor);
+    const pid_t unlisted = start(other);
+    EXPECT_TRUE(waitForExit(blockedApp, 1.0));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(isRunning(unlisted));
+    auto written = status();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->message, std::nullopt);
+}
+
+TEST_F(BootEnforcerEndToEnd, ClosesTheProgramAWrapperInTheSearchPathStarted) {
+    const auto bin = account->home / ".local/bin";
+    // Google Chrome's shape: a link in the search path to a script in the application's folder.
+    const auto chrome = program(apps / "chrome" / "chrome");
+    writeFile(apps / "chrome" / "chrome-wrapper",
+              "#!/bin/sh\nexec " + chrome.string() + " \"$@\"\n");
+    std::filesystem::permissions(apps / "chrome" / "chrome-wrapper", std::filesystem::perms(0755));
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(apps / "chrome" / "chrome-wrapper", bin / "chrome");
+    // Debian Chromium's shape: a script (not a link) in the search path that starts
+    // <prefix>/lib/<name>/<name>.
+    const auto chromium = program(account->home / ".local/lib/chromium/chromium");
+    writeFile(bin / "chromium", "#!/bin/sh\nexec " + chromium.string() + " \"$@\"\n");
+    std::filesystem::permissions(bin / "chromium", std::filesystem::perms(0755));
+    entry(entries(), "chrome", "chrome %U");
+    entry(entries(), "chromium", "chromium %U");
+    writeAsUser("settings.json",
+                session({{"chrome", "Chrome"}, {"chromium", "Chromium"}}).toJSON());
+    startEnforcer();
+    const pid_t first = start(bin / "chrome");
+    const pid_t second = start(bin / "chromium");
+    EXPECT_TRUE(waitForExit(first, 1.0));
+    EXPECT_TRUE(waitForExit(second, 1.0));
+}
+
+TEST_F(BootEnforcerEndToEnd, ClosesProcessesInABlockedApplicationsScope) {
+    if (!TestCgroup::hierarchy()) GTEST_SKIP() << "needs a writable cgroup v2 hierarchy";
+    const std::string n = std::to_string(::getpid());
+    const auto sandboxed = program(apps / "sandbox" / "game");
+    const auto editor = program(apps / "editor" / "editor");
+    entry(account->home / ".local/share/flatpak/exports/share/applications", "org.example.Game",
+          "/usr/bin/flatpak run org.example.Game");
+    entry(entries(), "chess_chess", "/snap/bin/chess");
+    entry(entries(), "org.example.Editor", editor.string());
+    entry(entries(), "org.example.Other", "");
+    entry(entries(), "org.gnome.Nautilus", program(apps / "files" / "nautilus").string());
+    writeAsUser("settings.json", session({{"org.example.Game", "Game"},
+                                          {"chess_chess", "Chess"},
+                                          {"org.example.Editor", "Editor"}})
+                                     .toJSON());
+    startEnforcer();
+    struct Case {
+        const char *label;
+        std::filesystem::path program;
+        std::string scope;
+        bool closed;
+    } cases[] = {
+        {"a Flatpak", sandboxed, "app-flatpak-org.example.Game-" + n + ".scope", true},
+        {"a Snap", sandboxed, "snap.chess.chess-2e1ea7d3-ba2a-4bb3-8c8e-" + n + ".scope", true},
+        {"a blocked program opened from the file manager", editor,
+         "app-gnome-org.gnome.Nautilus-" + n + ".scope", true},
+        {"an application that is not blocked", sandboxed,
+         "app-gnome-org.example.Other-" + n + ".scope", false},
+        {"an application that is not installed", sandboxed,
+         "app-flatpak-org.example.Unknown-" + n + ".scope", false},
+    };
+    std::vector<pid_t> pids;
+    for (const auto &c : cases) {
+        pids.push_back(start(c.program));
+        moveIntoScope(pids.back(), c.scope);
+    }
+    for (std::size_t index = 0; index < pids.size(); index++) {
+        if (cases[index].closed) {
+            EXPECT_TRUE(waitForExit(pids[index], 1.0)) << cases[index].label;
+        }
+    }
+    std::this_thread::sleep_for(1200ms);
+    for (std::size_t index = 0; index < pids.size(); index++) {
+        if (!cases[index].closed) {
+            EXPECT_TRUE(isRunning(pids[index])) << cases[index].label;
+        }
+    }
+}
+
+TEST_F(BootEnforcerEndToEnd, HonoursAnEntryAddedWhileItRuns) {
+    const auto late = program(apps / "late" / "late");
+    writeAsUser("settings.json", session({{"org.example.Late", "Late"}}).toJSON());
+    startEnforcer();
+    const pid_t pid = start(late);
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(isRunning(pid));
+    // Not even the folder existed when the enforcer started.
+    entry(entries(), "org.example.Late", late.string());
+    EXPECT_TRUE(waitForExit(pid, 2.0));
+}
+
+TEST_F(BootEnforcerEndToEnd, NeverClosesTheDesktopsShell) {
+    const auto shell = program(apps / "shell" / "gnome-shell");
+    const auto editor = program(apps / "editor" / "editor");
+    entry(entries(), "org.gnome.Shell", shell.string());
+    // Another entry for the same program does not take the protection away.
+    entry(entries(), "org.example.ShellAlias", shell.string());
+    entry(entries(), "org.example.Editor", editor.string());
+    writeAsUser("settings.json", session({{"org.gnome.Shell", "Shell"},
+                                          {"org.example.ShellAlias", "Alias"},
+                                          {"org.example.Editor", "Editor"}})
+                                     .toJSON());
+    startEnforcer();
+    const pid_t shellPID = start(shell);
+    const pid_t editorPID = start(editor);
+    EXPECT_TRUE(waitForExit(editorPID, 1.0));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(isRunning(shellPID));
 }

@@ -214,3 +214,13 @@ TEST(TerminalApplications, KnowsTheLinuxTerminalsInAnyLetterCase) {
     for (const char *id : {"org.gnome.Shell", "org.gnome.TextEditor", "", "konsole"})
         EXPECT_FALSE(TerminalApplications::containsIgnoringCase(id)) << id;
 }
+
+TEST(ProtectedApplications, SpellsEachIdentifierAsTheApplicationCarriesIt) {
+    // The exact spellings are the same applications as the lower-cased list.
+    std::set<std::string> lowered;
+    for (const auto &id : ProtectedApplications::identifiers()) lowered.insert(lowercased(id));
+    EXPECT_EQ(lowered, ProtectedApplications::bundleIDs());
+    EXPECT_TRUE(ProtectedApplications::identifiers().contains("org.gnome.Shell"));
+    EXPECT_TRUE(ProtectedApplications::identifiers().contains("org.gnome.Nautilus"));
+    EXPECT_FALSE(ProtectedApplications::identifiers().contains("org.gnome.shell"));
+}

@@ -111,24 +111,27 @@ TEST(BundleResolver, NameAndExecutableFallBackInTheDesktopsOrder) {
         std::optional<std::string> identifier;
         std::string name;
         std::string executable;
+        std::optional<std::string> icon;
     };
     const Case cases[] = {
         {"display name first",
          plist("<key>CFBundleIdentifier</key><string>com.example.a</string>"
                "<key>CFBundleDisplayName</key><string>Shown</string>"
                "<key>CFBundleName</key><string>Short</string>"
-               "<key>CFBundleExecutable</key><string>run</string>"),
-         "com.example.a", "Shown", "run"},
+               "<key>CFBundleExecutable</key><string>run</string>"
+               "<key>CFBundleIconFile</key><string>AppIcon</string>"),
+         "com.example.a", "Shown", "run", "AppIcon"},
         {"bundle name next",
          plist("<key>CFBundleIdentifier</key><string>com.example.a</string>"
                "<key>CFBundleName</key><string>Short</string>"),
-         "com.example.a", "Short", "Sample"},
+         "com.example.a", "Short", "Sample", std::nullopt},
         {"file name last", plist("<key>CFBundleDisplayName</key><string></string>"), std::nullopt,
-         "Sample", "Sample"},
+         "Sample", "Sample", std::nullopt},
         {"values of the wrong type",
          plist("<key>CFBundleIdentifier</key><integer>7</integer>"
-               "<key>CFBundleName</key><true/><key>CFBundleExecutable</key><array/>"),
-         std::nullopt, "Sample", "Sample"},
+               "<key>CFBundleName</key><true/><key>CFBundleExecutable</key><array/>"
+               "<key>CFBundleIconFile</key><integer>1</integer>"),
+         std::nullopt, "Sample", "Sample", std::nullopt},
     };
     for (const auto &c : cases) {
         testing::TemporaryDirectory root;
@@ -139,6 +142,7 @@ TEST(BundleResolver, NameAndExecutableFallBackInTheDesktopsOrder) {
         EXPECT_EQ(info->identifier, c.identifier) << c.label;
         EXPECT_EQ(info->name, c.name) << c.label;
         EXPECT_EQ(info->executableName, c.executable) << c.label;
+        EXPECT_EQ(info->iconFile, c.icon) << c.label;
     }
 }
 

@@ -83,6 +83,25 @@ TEST(ProcessPrimitives, ReadsIdentityAndPathOfARealProcess) {
     EXPECT_LE(orvix_process_path(child, path, sizeof path), 0);
 }
 
+TEST(ProcessPrimitives, ReadsACgroupFileWholeOrNotAtAll) {
+    const std::string expected = readFile("/proc/self/cgroup");
+    std::vector<char> buffer(16384);
+    const int32_t length =
+        orvix_process_cgroup(::getpid(), buffer.data(), static_cast<uint32_t>(buffer.size()));
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(length)), expected);
+    // A name cut short could read as another application's: too small a buffer gives nothing.
+    EXPECT_EQ(
+        orvix_process_cgroup(::getpid(), buffer.data(), static_cast<uint32_t>(expected.size())),
+        -1);
+    EXPECT_EQ(
+        orvix_process_cgroup(::getpid(), buffer.data(), static_cast<uint32_t>(expected.size() + 1)),
+        static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(orvix_process_cgroup(0, buffer.data(), 100), -1);
+    EXPECT_EQ(orvix_process_cgroup(::getpid(), nullptr, 100), -1);
+    EXPECT_EQ(orvix_process_cgroup(::getpid(), buffer.data(), 1), -1);
+}
+
 TEST(ProcessPrimitives, RootNeverKills) {
     TemporaryDirectory directory;
     const pid_t child = spawn({"/bin/sleep", "30"}, std::nullopt);

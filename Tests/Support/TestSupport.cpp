@@ -1,13 +1,13 @@
 #include "TestSupport.hpp"
 
 #include <fcntl.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <grp.h>
+#include <net/if.h>
 #include <plist/plist.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +190,86 @@ std::filesystem::path makeBundle(const std::filesystem::path &directory, const s
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(executable, std::filesystem::perms(0755));
     return executable;
+}
+
+void writeDesktopEntry(const std::filesystem::path &file, const std::string &name,
+                       const std::string &lines) {
+    writeFile(file, "[Desktop Entry]\nType=Application\nName=" + name + "\n" + lines);
+}
+
+std::filesystem::path makeProgram(const std::filesystem::path &path, bool script) {
+    writeFile(path, script ? "#!/bin/sh\nexec true\n"
+                           : "\x7f"
+                             "ELF, not really");
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    return path;
+}
+
+std::filesystem::path copyProgram(const std::filesystem::path &from,
+                                  const std::filesystem::path &to) {
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
+    return to;
+}
+
+namespace {
+
+std::optional<std::filesystem::path> unifiedMount() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        // "<id> <parent> <dev> <root> <mount point> <options> ... - <type> <source> <options>"
+        const auto separator = line.find(" - ");
+        if (separator == std::string::npos) continue;
+        std::istringstream after(line.substr(separator + 3));
+        std::string type;
+        after >> type;
+        if (type != "cgroup2") continue;
+        std::istringstream before(line.substr(0, separator));
+        std::string field, point;
+        for (int index = 0; index < 5 && before >> field; index++) point = field;
+        return std::filesystem::path(point);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> TestCgroup::hierarchy() {
+    if (::geteuid() != 0) return std::nullopt;
+    auto mount = unifiedMount();
+    if (!mount) return std::nullopt;
+    std::error_code error;
+    std::filesystem::create_directory(*mount / "zorvane-tests", error);
+    if (error || ::access((*mount / "zorvane-tests" / "cgroup.procs").c_str(), W_OK) != 0)
+        return std::nullopt;
+    return mount;
+}
+
+TestCgroup::TestCgroup(const std::string &name) {
+    auto mount = hierarchy();
+    if (!mount) throw std::runtime_error("no writable cgroup hierarchy");
+    path_ = *mount / "zorvane-tests" / name;
+    std::error_code error;
+    std::filesystem::create_directory(path_, error);
+    if (error) throw std::runtime_error("cannot make the cgroup " + path_.string());
+}
+
+TestCgroup::~TestCgroup() {
+    // Whatever still runs in it goes back to the top, so the cgroup can go.
+    const auto top = path_.parent_path().parent_path() / "cgroup.procs";
+    std::ifstream procs(path_ / "cgroup.procs");
+    for (std::string pid; std::getline(procs, pid);) std::ofstream(top) << pid << "\n";
+    ::rmdir(path_.c_str());
+    ::rmdir(path_.parent_path().c_str());  // only once the last test's cgroup is gone
+}
+
+void TestCgroup::add(pid_t pid) const {
+    std::ofstream procs(path_ / "cgroup.procs");
+    procs << pid << "\n";
+    procs.flush();
+    if (!procs)
+        throw std::runtime_error("cannot move " + std::to_string(pid) + " into " + path_.string());
 }
 
 }  // namespace orvix::testing

@@ -68,4 +68,35 @@ void stop(pid_t pid);
 std::filesystem::path makeBundle(const std::filesystem::path &directory, const std::string &name,
                                  const std::string &bundleID, bool binaryPlist = false);
 
+// Writes a desktop entry of type Application with `name` and further `lines` ("Exec=...\n").
+void writeDesktopEntry(const std::filesystem::path &file, const std::string &name,
+                       const std::string &lines);
+
+// Writes a runnable file (mode 0755): a shell script, or bytes that are none. Returns its path.
+std::filesystem::path makeProgram(const std::filesystem::path &path, bool script = false);
+// Copies a program (a real one, to run) to `to` with mode 0755. Returns `to`.
+std::filesystem::path copyProgram(const std::filesystem::path &from,
+                                  const std::filesystem::path &to);
+
+// A cgroup of the unified hierarchy, made by a test running as root under "zorvane-tests" and
+// removed again: a process moved into it carries the cgroup's name as its application scope.
+class TestCgroup {
+public:
+    // Where the unified hierarchy is mounted, when this process can make cgroups in it.
+    static std::optional<std::filesystem::path> hierarchy();
+
+    // Throws std::runtime_error when it cannot be made.
+    explicit TestCgroup(const std::string &name);
+    ~TestCgroup();
+    TestCgroup(const TestCgroup &) = delete;
+    TestCgroup &operator=(const TestCgroup &) = delete;
+
+    // Moves a process into it; throws std::runtime_error when that fails.
+    void add(pid_t pid) const;
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 }  // namespace orvix::testing

@@ -321,9 +321,9 @@ DevToolsScriptRunner::ProcessFinder DevToolsScriptRunner::runningApplicationFind
     auto listing = std::make_shared<Listing>();
     return [listing](SupportedBrowser browser) -> std::optional<std::vector<std::int32_t>> {
         const auto &identifiers = SupportedBrowsers::identifiers(browser);
-        const auto isBrowser = [&](const BundleResolver::Resolution &resolution) {
+        const auto isBrowser = [&](const RunningApplication &application) {
             return std::any_of(identifiers.begin(), identifiers.end(), [&](std::string_view id) {
-                return resolution.bundleIDs.count(std::string(id)) > 0;
+                return application.bundleIDs.count(std::string(id)) > 0;
             });
         };
         const auto applications = listing->applications.list(isBrowser);

@@ -59,7 +59,7 @@ std::vector<RunningApplication> LinuxWorkspace::runningApplications() {
 
 std::vector<RunningApplication> LinuxWorkspace::runningApplications(const Wanted &wanted) {
     return applications_.list(
-        [&](const BundleResolver::Resolution &resolution) { return wanted(resolution.bundleIDs); });
+        [&](const RunningApplication &application) { return wanted(application.bundleIDs); });
 }
 
 void LinuxWorkspace::openApplication(const std::filesystem::path &bundle,

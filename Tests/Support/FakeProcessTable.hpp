@@ -18,6 +18,8 @@ public:
     };
 
     std::map<std::int32_t, Process> processes;
+    // The text of a process's cgroup file; none when it is not set.
+    std::map<std::int32_t, std::string> cgroups;
     std::int32_t listResult = 0;  // used instead of the count when `failListing` is set
     bool failListing = false;
     std::int32_t extraListed = 0;  // pretend this many more processes exist than are known
@@ -30,6 +32,7 @@ public:
 
     std::vector<std::int32_t> listedCapacities;
     std::vector<std::int32_t> killed;
+    std::map<std::int32_t, int> cgroupReads;
 
     std::int32_t listPIDs(std::int32_t *buffer, std::int32_t capacity) override {
         listedCapacities.push_back(capacity);
@@ -67,6 +70,13 @@ public:
             processes.erase(found);
         }
         return killResult;
+    }
+
+    std::optional<std::string> cgroup(std::int32_t pid) override {
+        cgroupReads[pid]++;
+        auto found = cgroups.find(pid);
+        if (found == cgroups.end()) return std::nullopt;
+        return found->second;
     }
 
     std::uint32_t realUserID() const override { return user; }
