@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QSettings>
 
+#include "OrvixAppearance.hpp"
 #include "TestSupport.hpp"
 
 int main(int argc, char *argv[]) {
@@ -16,6 +17,7 @@ int main(int argc, char *argv[]) {
     QCoreApplication::setOrganizationName(QStringLiteral("Zorvane"));
     QCoreApplication::setApplicationName(QStringLiteral("ZorvaneAppTests"));
     QApplication application(argc, argv);
+    orvix::OrvixAppearance::apply(orvix::Appearance::light);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -6,6 +6,7 @@
 
 #include "MenuBarPanel.hpp"
 #include "OrvixModel.hpp"
+#include "OrvixUI.hpp"
 
 namespace orvix {
 
@@ -36,7 +37,8 @@ void MenuBarController::showProtection(bool sessionRuns) {
     if (shownProtection_ == sessionRuns) return;
     shownProtection_ = sessionRuns;
     symbol_ = sessionRuns ? "shield.lefthalf.filled" : "shield";
-    item_->setIcon(QIcon(QStringLiteral(":/app/%1.svg").arg(QLatin1String(symbol_))));
+    // The tray's background belongs to the desktop, light or dark: the accent reads on both.
+    item_->setIcon(OrvixUI::symbolIcon(QLatin1String(symbol_), OrvixUI::accent()));
 }
 
 void MenuBarController::handleClick(QSystemTrayIcon::ActivationReason reason,

@@ -1,7 +1,7 @@
 #include "MenuBarPanel.hpp"
 
 #include <QCoreApplication>
-#include <QFrame>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "OrvixModel.hpp"
+#include "OrvixUI.hpp"
 #include "SessionCountdown.hpp"
 
 namespace orvix {
@@ -35,17 +36,19 @@ QString singleLine(const std::string &text) {
     return line;
 }
 
-void setLine(QLabel *label, const QString &text) {
-    const QString shown = label->fontMetrics().elidedText(text, Qt::ElideMiddle, maximumTextWidth);
-    label->setText(shown);
-    label->setToolTip(shown == text ? QString() : text);
-}
-
-void setButtonText(QPushButton *button, const QString &text) {
-    const QString shown = button->fontMetrics().elidedText(text, Qt::ElideMiddle, maximumTextWidth);
-    button->setText(shown);
-    button->setToolTip(shown == text ? QString() : text);
-    button->setAccessibleName(text);
+// Writes `pattern` with the group's name for %1 into a label or a button. A name too long for
+// the panel is shortened in the middle, never the product's own words around it; the tooltip
+// and the accessible name carry the text whole.
+template <typename Widget>
+void setNamedLine(Widget *widget, const QString &pattern, const QString &name) {
+    const QString whole = pattern.arg(name);
+    const QFontMetrics metrics = widget->fontMetrics();
+    const int words = metrics.horizontalAdvance(QString(pattern).remove(QStringLiteral("%1")));
+    const int room = std::max(maximumTextWidth / 4, maximumTextWidth - words);
+    const QString shown = pattern.arg(metrics.elidedText(name, Qt::ElideMiddle, room));
+    OrvixUI::setText(widget, shown);
+    widget->setToolTip(shown == whole ? QString() : whole);
+    widget->setAccessibleName(whole);
 }
 
 // Whether the group could start using its time now: a session runs, the group has apps and
@@ -75,29 +78,29 @@ MenuBarPanel::MenuBarPanel(OrvixModel &model, std::function<void()> showMainWind
     layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
-    status_ = new QLabel(this);
+    status_ = OrvixUI::label({}, OrvixUI::TextStyle::headline, false, this);
     status_->setObjectName(QStringLiteral("status"));
     status_->setTextFormat(Qt::PlainText);
+    status_->setWordWrap(false);
     layout->addWidget(status_);
 
-    countdown_ = new QLabel(this);
+    countdown_ = OrvixUI::label({}, OrvixUI::TextStyle::body, false, this);
     countdown_->setObjectName(QStringLiteral("countdown"));
     countdown_->setTextFormat(Qt::RichText);
+    countdown_->setWordWrap(false);
     layout->addWidget(countdown_);
 
     groupRows_ = new QVBoxLayout;
     groupRows_->setSpacing(spacing);
     layout->addLayout(groupRows_);
 
-    accessRequest_ = new QLabel(this);
+    accessRequest_ = OrvixUI::label({}, OrvixUI::TextStyle::callout, true, this);
     accessRequest_->setObjectName(QStringLiteral("accessRequest"));
     accessRequest_->setTextFormat(Qt::PlainText);
+    accessRequest_->setWordWrap(false);
     layout->addWidget(accessRequest_);
 
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    layout->addWidget(divider);
+    layout->addWidget(OrvixUI::divider(this));
 
     auto *show = new QPushButton(QStringLiteral("Show Zorvane"), this);
     connect(show, &QPushButton::clicked, this, [this] {
@@ -132,13 +135,14 @@ void MenuBarPanel::refresh() {
     const OrvixConfiguration &configuration = model_->configuration();
     const bool sessionRuns = configuration.blockingEnabled;
 
-    status_->setText(QString::fromStdString(model_->status()));
+    OrvixUI::setText(status_, QString::fromStdString(model_->status()));
 
     const bool counting = sessionRuns && configuration.sessionEndsAt.has_value();
     countdown_->setVisible(counting);
     if (counting) {
         const auto left = SessionCountdown::text(*configuration.sessionEndsAt, clock_.now());
-        countdown_->setText(
+        OrvixUI::setText(
+            countdown_,
             left ? QStringLiteral("Session remaining: <span style=\"font-family: monospace\">%1"
                                   "</span>")
                        .arg(QString::fromStdString(*left).toHtmlEscaped())
@@ -149,23 +153,26 @@ void MenuBarPanel::refresh() {
     for (std::size_t index = 0; index < rows_.size(); ++index) {
         const AppGroup &group = configuration.groups[index];
         const QString name = singleLine(group.name);
-        setLine(rows_[index].remaining,
-                group.allowance.dailyMinutes == 0
-                    ? QStringLiteral("%1: blocked all day").arg(name)
-                    : QStringLiteral("%1: %2 remaining today")
-                          .arg(name, QString::fromStdString(model_->remainingText(group))));
+        setNamedLine(rows_[index].remaining,
+                     group.allowance.dailyMinutes == 0
+                         ? QStringLiteral("%1: blocked all day")
+                         : QStringLiteral("%1: ") +
+                               QString::fromStdString(model_->remainingText(group)) +
+                               QStringLiteral(" remaining today"),
+                     name);
         const bool active = model_->access().activeGroupIDs.count(group.id) > 0;
-        setButtonText(rows_[index].access, active ? QStringLiteral("Pause %1").arg(name)
-                                                  : QStringLiteral("Request %1 access…").arg(name));
+        setNamedLine(rows_[index].access,
+                     active ? QStringLiteral("Pause %1") : QStringLiteral("Request %1 access…"),
+                     name);
         rows_[index].access->setEnabled(canRequestAccess(group, sessionRuns));
     }
 
     const auto &request = model_->accessRequest();
     accessRequest_->setVisible(request.has_value());
     if (request)
-        accessRequest_->setText(
-            QStringLiteral("Access request: %1s remaining — open Zorvane to confirm")
-                .arg(model_->waitRemaining()));
+        OrvixUI::setText(accessRequest_,
+                         QStringLiteral("Access request: %1s remaining — open Zorvane to confirm")
+                             .arg(model_->waitRemaining()));
 }
 
 void MenuBarPanel::rebuildGroupRows() {
@@ -181,8 +188,10 @@ void MenuBarPanel::rebuildGroupRows() {
     }
     rows_.clear();
     for (const AppGroup &group : groups) {
-        GroupRow row{group.id, new QLabel(this), new QPushButton(this)};
+        GroupRow row{group.id, OrvixUI::label({}, OrvixUI::TextStyle::body, false, this),
+                     new QPushButton(this)};
         row.remaining->setTextFormat(Qt::PlainText);
+        row.remaining->setWordWrap(false);
         connect(row.access, &QPushButton::clicked, this, [this, id = group.id] {
             if (model_) model_->toggleAllowance(id);
         });
