@@ -174,5 +174,31 @@ TEST(ApplicationChooser, OtherRefusesWhatIsNoApplicationBundleAndSaysSo) {
     EXPECT_TRUE(warnings[1].startsWith("“Empty.app” is not an application bundle"));
 }
 
+TEST(ApplicationChooser, OffersTheInstalledApplications) {
+    testing::TemporaryDirectory root;
+    const fs::path home = root.path() / "home";
+    const fs::path machine = root.path() / "machine";
+    testing::writeDesktopEntry(machine / "usr/share/applications/org.example.Editor.desktop",
+                               "Editor", "Exec=editor\n");
+    testing::writeDesktopEntry(
+        home / ".local/share/flatpak/exports/share/applications/org.example.Game.desktop", "Game",
+        "Exec=x\n");
+    testing::makeBundle(machine / "Applications", "Notes", "com.example.notes");
+
+    const auto entries = ApplicationChooserWindow::installedApplications(
+        ApplicationSources::forAccount(home, machine))();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "Editor");
+    EXPECT_EQ(entries[0].application.desktopID, "org.example.Editor");
+    EXPECT_EQ(entries[0].application.location,
+              machine / "usr/share/applications/org.example.Editor.desktop");
+    EXPECT_EQ(entries[1].name, "Game");
+    EXPECT_EQ(entries[1].application.desktopID, "org.example.Game");
+    EXPECT_EQ(entries[2].name, "Notes");
+    EXPECT_EQ(entries[2].application.location, machine / "Applications/Notes.app");
+    EXPECT_EQ(entries[2].application.desktopID, std::nullopt) << "a bundle names itself";
+    for (const auto &entry : entries) EXPECT_FALSE(entry.icon.isNull()) << entry.name.toStdString();
+}
+
 }  // namespace
 }  // namespace orvix

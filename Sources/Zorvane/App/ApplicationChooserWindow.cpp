@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,12 +12,43 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ApplicationCatalogue.hpp"
 #include "BundleResolver.hpp"
+#include "OrvixUI.hpp"
 
 namespace orvix {
 namespace {
 
 constexpr int entryRole = Qt::UserRole;
+
+// A desktop entry's icon: a file, or a name in the icon themes (Flatpak's exported ones
+// included) or the old pixmaps folder; an application symbol when there is none.
+QIcon iconFor(const std::string &icon) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!icon.empty() && icon.front() == '/') {
+        for (const char *extension : {"", ".png", ".svg", ".xpm"})
+            if (fs::is_regular_file(icon + extension, error))
+                return QIcon(QString::fromStdString(icon + extension));
+    } else if (!icon.empty()) {
+        static const bool searchFlatpaks = [] {
+            QStringList paths = QIcon::themeSearchPaths();
+            paths << QStringLiteral("/var/lib/flatpak/exports/share/icons")
+                  << QDir::homePath() + QStringLiteral("/.local/share/flatpak/exports/share/icons");
+            QIcon::setThemeSearchPaths(paths);
+            if (QIcon::themeName().isEmpty()) QIcon::setThemeName(QStringLiteral("hicolor"));
+            return true;
+        }();
+        (void)searchFlatpaks;
+        const QIcon themed = QIcon::fromTheme(QString::fromStdString(icon));
+        if (!themed.isNull()) return themed;
+        for (const char *extension : {".png", ".svg", ".xpm"}) {
+            const std::string pixmap = "/usr/share/pixmaps/" + icon + extension;
+            if (fs::is_regular_file(pixmap, error)) return QIcon(QString::fromStdString(pixmap));
+        }
+    }
+    return OrvixUI::symbolIcon(QStringLiteral("app"), OrvixUI::secondary());
+}
 
 // The list, the search over it and the two ways to add applications.
 class ChooserDialog : public QDialog {
@@ -107,7 +139,7 @@ private:
 
         const std::filesystem::path bundle = dialog.selectedFiles().front().toStdString();
         const auto info = BundleResolver::info(bundle);
-        if (!isBundleName(bundle) || !info || !info->identifier) {
+        if (!BundleResolver::hasAppExtension(bundle) || !info || !info->identifier) {
             QMessageBox::warning(
                 this, QStringLiteral("Zorvane"),
                 QStringLiteral("“%1” is not an application bundle: it needs to be a folder "
@@ -132,13 +164,10 @@ private:
         list_->scrollToTop();
     }
 
-    static bool isBundleName(const std::filesystem::path &directory) {
-        return QString::fromStdString(directory.extension().string())
-                   .compare(QLatin1String(".app"), Qt::CaseInsensitive) == 0;
-    }
-
-    static QIcon bundleIcon(const std::filesystem::path &, const BundleInfo &) {
-        return QIcon::fromTheme(QStringLiteral("application-x-executable"));
+    static QIcon bundleIcon(const std::filesystem::path &bundle, const BundleInfo &info) {
+        if (info.iconFile)
+            return iconFor((bundle / "Contents/Resources" / *info.iconFile).string());
+        return iconFor({});
     }
 
     std::vector<ApplicationChooserWindow::Entry> entries_;
@@ -149,6 +178,21 @@ private:
 };
 
 }  // namespace
+
+ApplicationChooserWindow::Catalogue ApplicationChooserWindow::installedApplications(
+    ApplicationSources sources) {
+    return [sources = std::move(sources)] {
+        std::vector<Entry> entries;
+        for (const auto &installed : ApplicationCatalogue::installed(sources)) {
+            ChosenApplication application{installed.location, std::nullopt};
+            if (installed.source != ApplicationSource::bundle)
+                application.desktopID = installed.identifier;
+            entries.push_back({QString::fromStdString(installed.name), iconFor(installed.icon),
+                               std::move(application)});
+        }
+        return entries;
+    };
+}
 
 ApplicationChooserWindow::ApplicationChooserWindow(Catalogue catalogue)
     : catalogue_(std::move(catalogue)) {}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ApplicationChooser.hpp"
+#include "ApplicationSources.hpp"
 
 namespace orvix {
 
@@ -26,6 +27,10 @@ public:
     using Catalogue = std::function<std::vector<Entry>()>;
 
     explicit ApplicationChooserWindow(Catalogue catalogue);
+
+    // The applications installed in `sources` (ApplicationSources::forCurrentUser for the
+    // real user): desktop entries shown in menus, Flatpaks, Snaps, and application bundles.
+    static Catalogue installedApplications(ApplicationSources sources);
 
     std::optional<std::vector<ChosenApplication>> choose(const Request &request) override;
 
