@@ -28,16 +28,21 @@ TEST(Bundle, DescribesItselfAsZorvane) {
 
 TEST(Bundle, HoldsEveryExecutableWhereTheOthersLookForIt) {
     for (const char *executable :
-         {"Contents/MacOS/OrvixGuardian", "Contents/Library/Helpers/OrvixWeb",
-          "Contents/Library/Helpers/OrvixBoot", "Contents/Library/Helpers/org.zorvane.dnscrypt",
-          "Contents/Resources/ZorvaneSetup.pkg", "Contents/Resources/ZorvaneRemove.pkg"}) {
+         {"Contents/MacOS/Zorvane", "Contents/MacOS/OrvixGuardian",
+          "Contents/Library/Helpers/OrvixWeb", "Contents/Library/Helpers/OrvixBoot",
+          "Contents/Library/Helpers/org.zorvane.dnscrypt", "Contents/Resources/ZorvaneSetup.pkg",
+          "Contents/Resources/ZorvaneRemove.pkg"}) {
         EXPECT_TRUE(fs::is_regular_file(bundle / executable)) << executable;
         EXPECT_EQ(::access((bundle / executable).c_str(), X_OK), 0) << executable;
     }
 }
 
-TEST(Bundle, CarriesTheGuardiansAutostartEntryAndTheIcons) {
-    const auto entry = testing::readFile(bundle / "Contents/Resources/org.zorvane.guardian.desktop");
+TEST(Bundle, CarriesTheNoticePageTheAutostartEntryAndTheIcons) {
+    const auto page = testing::readFile(bundle / "Contents/Resources/Blocked.html");
+    EXPECT_NE(page.find("<html"), std::string::npos);
+
+    const auto entry =
+        testing::readFile(bundle / "Contents/Resources/org.zorvane.guardian.desktop");
     EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u);
     EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos);
 

@@ -33,6 +33,14 @@ TEST(LaunchOptions, TellTheRestartHelperAndTheLoginItemApart) {
     }
 }
 
+TEST(LaunchOptions, ReadTheAppearanceAskedFor) {
+    using Arguments = std::vector<std::string>;
+    EXPECT_EQ(LaunchOptions::parse(Arguments{}, nullptr).appearance, std::nullopt);
+    EXPECT_EQ(LaunchOptions::parse(Arguments{"--appearance", "dark"}, nullptr).appearance, "dark");
+    EXPECT_EQ(LaunchOptions::parse(Arguments{"--appearance=light"}, nullptr).appearance, "light");
+    EXPECT_EQ(LaunchOptions::parse(Arguments{"--appearance"}, nullptr).appearance, std::nullopt);
+}
+
 TEST(QuitSignals, TurnTheDesktopsSignalsIntoQuitRequests) {
     QuitSignals quitSignals;
     std::vector<int> received;

@@ -1,6 +1,7 @@
 #include "LaunchOptions.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace orvix {
 
@@ -12,6 +13,12 @@ LaunchOptions LaunchOptions::parse(const std::vector<std::string> &arguments,
     LaunchOptions options;
     options.supervised = has("--supervised");
     options.loginItem = has("--login-item") || (autostartID != nullptr && *autostartID != '\0');
+    for (auto argument = arguments.begin(); argument != arguments.end(); ++argument) {
+        if (argument->rfind("--appearance=", 0) == 0)
+            options.appearance = argument->substr(13);
+        else if (*argument == "--appearance" && std::next(argument) != arguments.end())
+            options.appearance = *std::next(argument);
+    }
     return options;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct LaunchOptions {
     // The desktop session started Zorvane from its autostart folder (it sets
     // DESKTOP_AUTOSTART_ID), or "--login-item" says so.
     bool loginItem = false;
+    // "--appearance light" or "--appearance dark": one look whatever the desktop prefers (for
+    // screenshots, or a user who wants it so). Checked where it is applied.
+    std::optional<std::string> appearance;
 
     // `autostartID` is the value of DESKTOP_AUTOSTART_ID, or null when it is not set.
     static LaunchOptions parse(const std::vector<std::string> &arguments, const char *autostartID);
