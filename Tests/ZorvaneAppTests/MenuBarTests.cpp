@@ -75,6 +75,8 @@ TEST_F(MenuBar, PanelOutsideASession) {
     }
     ASSERT_NE(button(*panel, "Show Zorvane"), nullptr);
     ASSERT_NE(button(*panel, "Quit Zorvane"), nullptr);
+    panel->show();
+    EXPECT_GE(panel->width(), 230);
 }
 
 TEST_F(MenuBar, PanelDuringASession) {

@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <chrono>
+
 #include "MenuBarPanel.hpp"
 #include "OrvixModel.hpp"
 #include "OrvixUI.hpp"
@@ -21,6 +23,15 @@ MenuBarController::MenuBarController(OrvixModel &model, std::function<void()> sh
                 handleClick(reason, QGuiApplication::queryKeyboardModifiers());
             });
     item_->setToolTip(QStringLiteral("Zorvane"));
+    // A click on the item while the panel is open reaches the panel, not the item.
+    connect(popover_.get(), &MenuBarPanel::pressedOutside, this,
+            [this](QPoint position, Qt::MouseButton button, Qt::KeyboardModifiers modifiers) {
+                if (!item_->geometry().contains(position)) return;
+                handleClick(button == Qt::LeftButton    ? QSystemTrayIcon::Trigger
+                            : button == Qt::RightButton ? QSystemTrayIcon::Context
+                                                        : QSystemTrayIcon::MiddleClick,
+                            modifiers);
+            });
 
     // Only changes of the session's state redraw the icon, and the current one at once.
     protectionSubscription_ = connect(&model, &OrvixModel::changed, this, [this] {
@@ -47,9 +58,14 @@ void MenuBarController::handleClick(QSystemTrayIcon::ActivationReason reason,
         reason == QSystemTrayIcon::Context ||
         (reason == QSystemTrayIcon::Trigger && modifiers.testFlag(Qt::ControlModifier));
     if (panelClick) {
+        // The press of a click on the item while the panel is open closes the panel before the
+        // item hears of the click: that click has toggled it already.
+        const bool closedByThisClick =
+            std::chrono::steady_clock::now() - popover_->closedByClickAt() <
+            std::chrono::milliseconds(300);
         if (popover_->isVisible())
             popover_->hide();
-        else
+        else if (!closedByThisClick)
             showPopover();
         return;
     }

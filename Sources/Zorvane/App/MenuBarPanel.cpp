@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -68,7 +69,6 @@ MenuBarPanel::MenuBarPanel(OrvixModel &model, std::function<void()> showMainWind
       model_(&model),
       showMainWindow_(std::move(showMainWindow)),
       clock_(clock) {
-    setAttribute(Qt::WA_NoMouseReplay);  // the click that closes the panel must not reopen it
     setAccessibleName(QStringLiteral("Zorvane"));
     setMinimumWidth(panelMinimumWidth);
 
@@ -76,7 +76,6 @@ MenuBarPanel::MenuBarPanel(OrvixModel &model, std::function<void()> showMainWind
     layout->setContentsMargins(padding, padding, padding, padding);
     layout->setSpacing(spacing);
     layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     status_ = OrvixUI::label({}, OrvixUI::TextStyle::headline, false, this);
     status_->setObjectName(QStringLiteral("status"));
@@ -173,6 +172,10 @@ void MenuBarPanel::refresh() {
         OrvixUI::setText(accessRequest_,
                          QStringLiteral("Access request: %1s remaining — open Zorvane to confirm")
                              .arg(model_->waitRemaining()));
+
+    // As large as its content, and never narrower than the panel's minimum.
+    const QSize fitting = sizeHint().expandedTo(minimumSize());
+    if (size() != fitting) resize(fitting);
 }
 
 void MenuBarPanel::rebuildGroupRows() {
@@ -205,6 +208,20 @@ void MenuBarPanel::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
     refresh();
     startCountdown();
+}
+
+// While the panel is open every press comes here first, also one on the menu-bar item; the
+// default closes the panel.
+void MenuBarPanel::mousePressEvent(QMouseEvent *event) {
+    if (!rect().contains(event->position().toPoint()))
+        emit pressedOutside(event->globalPosition().toPoint(), event->button(), event->modifiers());
+    QWidget::mousePressEvent(event);
+}
+
+// A popup is closed (not only hidden) by a click outside it.
+void MenuBarPanel::closeEvent(QCloseEvent *event) {
+    closedByClickAt_ = std::chrono::steady_clock::now();
+    QWidget::closeEvent(event);
 }
 
 void MenuBarPanel::hideEvent(QHideEvent *event) {

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,10 +34,19 @@ public:
 
     // Writes every text and enabling from the model's state: the one place that decides them.
     void refresh();
+    // When a click elsewhere last closed the panel.
+    std::chrono::steady_clock::time_point closedByClickAt() const { return closedByClickAt_; }
+
+signals:
+    // A press outside the panel, which closes it; where, and with which button.
+    void pressedOutside(QPoint globalPosition, Qt::MouseButton button,
+                        Qt::KeyboardModifiers modifiers);
 
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
 
 private:
     struct GroupRow {
@@ -58,6 +68,7 @@ private:
     std::vector<GroupRow> rows_;
     QLabel *accessRequest_ = nullptr;
     QTimer *countdownTimer_ = nullptr;
+    std::chrono::steady_clock::time_point closedByClickAt_;
 
     // Shared by every panel: the instant the once-a-second refresh is counted from.
     static std::optional<Instant> timerAnchor;
