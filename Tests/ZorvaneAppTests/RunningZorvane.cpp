@@ -28,8 +28,10 @@ VirtualDisplay::VirtualDisplay() {
         ::dup2(quiet, STDOUT_FILENO);
         ::dup2(quiet, STDERR_FILENO);
         const std::string fd = std::to_string(report[1]);
+        // -noreset: the server would otherwise start over, refusing connections for a moment,
+        // each time its last client leaves.
         ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                 "-nolisten", "tcp", "-ac", static_cast<char *>(nullptr));
+                 "-nolisten", "tcp", "-ac", "-noreset", static_cast<char *>(nullptr));
         ::_exit(127);
     }
     ::close(report[1]);

@@ -49,6 +49,9 @@ public:
 
     // The windows on screen that belong to `pid`.
     std::vector<X11Windows::Window> windowsOf(pid_t pid);
+    std::vector<std::uint32_t> picture(const X11Windows::Window &window) {
+        return windows_.picture(window);
+    }
     // Whether the window shows anything drawn yet.
     bool showsContent(const X11Windows::Window &window) { return windows_.showsContent(window); }
     // Polls until a window of `pid` satisfies `wanted` or the time is up.

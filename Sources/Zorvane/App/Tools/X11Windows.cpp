@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -80,19 +81,24 @@ std::vector<X11Windows::Window> X11Windows::visible() {
     return windows;
 }
 
-bool X11Windows::showsContent(const Window &window) {
+std::vector<std::uint32_t> X11Windows::picture(const Window &window) {
     Freed<xcb_get_image_reply_t> image{
         xcb_get_image_reply(connection_,
                             xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window.id, 0, 0,
                                           static_cast<uint16_t>(window.width),
                                           static_cast<uint16_t>(window.height), ~0u),
                             nullptr)};
-    if (image.reply == nullptr) return false;
+    if (image.reply == nullptr) return {};
     const auto *pixels = reinterpret_cast<const std::uint32_t *>(xcb_get_image_data(image.reply));
-    const int count = xcb_get_image_data_length(image.reply) / 4;
-    for (int index = 1; index < count; ++index)
-        if ((pixels[index] & 0xffffff) != (pixels[0] & 0xffffff)) return true;
-    return false;
+    std::vector<std::uint32_t> argb(pixels, pixels + xcb_get_image_data_length(image.reply) / 4);
+    for (auto &pixel : argb) pixel |= 0xff000000u;
+    return argb;
+}
+
+bool X11Windows::showsContent(const Window &window) {
+    const auto pixels = picture(window);
+    return std::any_of(pixels.begin(), pixels.end(),
+                       [&](std::uint32_t pixel) { return pixel != pixels.front(); });
 }
 
 void X11Windows::collect(std::uint32_t parent, int depth, std::vector<Window> &windows) {
@@ -110,6 +116,7 @@ void X11Windows::collect(std::uint32_t parent, int depth, std::vector<Window> &w
 
         Window window;
         window.id = child;
+        window.overrideRedirect = attributes.reply->override_redirect != 0;
         window.title = textProperty(connection_, child, atoms_->netWMName, atoms_->utf8String);
         if (window.title.empty())
             window.title = textProperty(connection_, child, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);

@@ -21,6 +21,8 @@ public:
         pid_t pid = 0;
         // _NET_WM_WINDOW_TYPE_DIALOG: an alert or a dialog.
         bool dialog = false;
+        // Placed by its program alone, past any window manager: a menu, a popup panel.
+        bool overrideRedirect = false;
         int x = 0, y = 0, width = 0, height = 0;
     };
 
@@ -34,6 +36,9 @@ public:
     // Every window on screen that carries a title or an owner, inside window-manager frames
     // too, in stacking order from the bottom.
     std::vector<Window> visible();
+    // What the window shows, row by row, one 0xAARRGGBB pixel each (24-bit displays, as Xvfb's
+    // default); empty when it cannot be read.
+    std::vector<std::uint32_t> picture(const Window &window);
     // Whether the window shows anything yet: more than one colour in its picture.
     bool showsContent(const Window &window);
 
