@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QTest>
 #include <QTimer>
 
 #include "MainWindow.hpp"
@@ -227,6 +228,31 @@ TEST_F(Entry, ClosingTheWindowKeepsZorvaneRunningAndEndsTheEditingWindow) {
     app.showMainWindow();
     EXPECT_TRUE(windowShown()) << "a new window";
     EXPECT_TRUE(app.model().editingWindowOpen());
+}
+
+TEST_F(Entry, CtrlQInTheWindowAsksToQuit) {
+    // Without a tray the window is the only way in, and Ctrl+Q the way out.
+    launch();
+    window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    int quits = 0;
+    struct QuitWatcher : QObject {
+        int &quits;
+        explicit QuitWatcher(int &count) : quits(count) {}
+        bool eventFilter(QObject *watched, QEvent *event) override {
+            if (watched != qApp || event->type() != QEvent::Quit) return false;
+            quits++;
+            event->ignore();
+            QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+            return true;
+        }
+    } watcher(quits);
+    qApp->installEventFilter(&watcher);
+    QTimer::singleShot(0, [] { QTest::keyClick(window(), Qt::Key_Q, Qt::ControlModifier); });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
+    QApplication::exec();
+    qApp->removeEventFilter(&watcher);
+    EXPECT_EQ(quits, 1);
 }
 
 TEST_F(Entry, QuittingWithoutASessionIsAllowed) {

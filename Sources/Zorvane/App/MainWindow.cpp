@@ -29,7 +29,8 @@ MainWindow::MainWindow(OrvixModel &model, QWidget *parent) : QWidget(parent, Qt:
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new ContentView(model, this));
 
-    auto *quit = new QShortcut(QKeySequence::Quit, this);
+    // Spelled out: the standard Quit key is unbound where Qt has no desktop theme to ask.
+    auto *quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
     connect(quit, &QShortcut::activated, this, [] {
         QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::quit(); });
     });
