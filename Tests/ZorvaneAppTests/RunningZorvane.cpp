@@ -94,9 +94,15 @@ pid_t RunningZorvane::start(const std::vector<std::string> &arguments) {
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + account_.home.string(),
                                             "DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb",
                                             "LANG=C.UTF-8"};
-    for (const char *passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    for (const char *passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char *value = std::getenv(passed))
             environment.push_back(std::string(passed) + "=" + value);
+    // In the sanitizer build, leaks of the libraries below Zorvane are not Zorvane's.
+    const fs::path suppressions = folder_.path() / "leak-suppressions.txt";
+    if (!fs::exists(suppressions)) fs::copy_file(ORVIX_LEAK_SUPPRESSIONS, suppressions);
+    const char *leakOptions = std::getenv("LSAN_OPTIONS");
+    environment.push_back("LSAN_OPTIONS=" + std::string(leakOptions ? leakOptions : "") +
+                          (leakOptions ? ":" : "") + "suppressions=" + suppressions.string());
     const std::string log = (folder_.path() / "zorvane.log").string();
 
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
