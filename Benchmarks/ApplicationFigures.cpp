@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -57,10 +58,12 @@ const auto isMainWindow = [](const X11Windows::Window &window) {
 int main(int argc, char *argv[]) {
     int runs = 10;
     int idleSeconds = 60;
+    const auto number = [](const char *text) {
+        return static_cast<int>(std::clamp(std::strtol(text, nullptr, 10), 1L, 100000L));
+    };
     for (int index = 1; index + 1 < argc; index += 2) {
-        if (std::strcmp(argv[index], "--runs") == 0) runs = std::max(1, std::atoi(argv[index + 1]));
-        if (std::strcmp(argv[index], "--idle") == 0)
-            idleSeconds = std::max(1, std::atoi(argv[index + 1]));
+        if (std::strcmp(argv[index], "--runs") == 0) runs = number(argv[index + 1]);
+        if (std::strcmp(argv[index], "--idle") == 0) idleSeconds = number(argv[index + 1]);
     }
     const auto account = testing::TestAccount::ensure("zorvane-bench");
     if (!account) {

@@ -34,7 +34,7 @@ protected:
     }
 
     // The entry with fakes of its own (the fixture's belong to its own controller).
-    ZorvaneApp &launch(LaunchOptions options = {}) {
+    ZorvaneApp &launch(const LaunchOptions &options = {}) {
         ModelServices services;
         auto ownedClocks = std::make_unique<FakeClocks>();
         appClocks = ownedClocks.get();

@@ -13,8 +13,6 @@
 namespace orvix {
 namespace {
 
-using testing::FakeWorkspace;
-
 class MenuBar : public testing::ModelTest {
 protected:
     // "Games" (10 minutes, one app), "Empty" (10 minutes, no app) and "Never" (0 minutes, one

@@ -109,6 +109,7 @@ pid_t RunningZorvane::start(const std::vector<std::string> &arguments) {
     for (const auto &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<char *> envp;
+    envp.reserve(environment.size() + 1);
     for (auto &variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
 

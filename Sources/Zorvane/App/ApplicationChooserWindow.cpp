@@ -40,7 +40,7 @@ QIcon iconFor(const std::string &icon) {
             return true;
         }();
         (void)searchFlatpaks;
-        const QIcon themed = QIcon::fromTheme(QString::fromStdString(icon));
+        QIcon themed = QIcon::fromTheme(QString::fromStdString(icon));
         if (!themed.isNull()) return themed;
         for (const char *extension : {".png", ".svg", ".xpm"}) {
             const std::string pixmap = "/usr/share/pixmaps/" + icon + extension;

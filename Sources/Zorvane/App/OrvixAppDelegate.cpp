@@ -16,7 +16,7 @@
 namespace orvix {
 
 OrvixAppDelegate::OrvixAppDelegate(LaunchOptions launch, QObject *parent)
-    : QObject(parent), launch_(launch) {
+    : QObject(parent), launch_(std::move(launch)) {
     // Every quit request reaches the application object as a Quit event, whoever sent it.
     qApp->installEventFilter(this);
     connect(qApp, &QGuiApplication::commitDataRequest, this, &OrvixAppDelegate::commitData,

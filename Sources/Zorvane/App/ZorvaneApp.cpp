@@ -16,7 +16,7 @@ ZorvaneApp::ZorvaneApp(LaunchOptions launch, ModelServices services, ModelLocati
       services_(std::move(services)),
       locations_(std::move(locations)),
       clocks_(services_->clocks.get()),
-      delegate_(launch) {
+      delegate_(std::move(launch)) {
     if (clocks_ == nullptr) throw std::invalid_argument("the application needs clocks");
 }
 

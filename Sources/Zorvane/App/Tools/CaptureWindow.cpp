@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -41,9 +42,9 @@ int main(int argc, char *argv[]) {
         else if (std::strcmp(argv[index], "--output") == 0)
             output = argv[index + 1];
         else if (std::strcmp(argv[index], "--timeout") == 0)
-            timeout = std::atof(argv[index + 1]);
+            timeout = std::strtod(argv[index + 1], nullptr);
     }
-    if (title.empty() || output == nullptr || argc % 2 == 0) {
+    if (title.empty() || output == nullptr || argc % 2 == 0 || !(timeout > 0)) {
         std::fputs("usage: CaptureWindow --title <title> --output <file.png> [--timeout <s>]\n",
                    stderr);
         return 2;
