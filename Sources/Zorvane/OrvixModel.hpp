@@ -222,11 +222,14 @@ private:
 
     void load();
     bool save();
+    using Listing = std::function<const std::vector<RunningApplication> &()>;
+
     void tick();
-    void enforce(double uptime);
+    std::vector<RunningApplication> listRunning();
+    void enforce(double uptime, const std::vector<RunningApplication> &running);
     bool mustClose(const std::set<std::string> &identifiers) const;
     bool isGranted(const std::string &identifier) const;
-    std::optional<std::string> frontIdentifier();
+    std::optional<std::string> frontIdentifier(const Listing &listing);
     std::optional<std::string> chargedIdentifier(const RunningApplication &application) const;
     void checkBrowserTabs(double uptime, const std::vector<RunningApplication> &running);
     void browserCheckFinished(SupportedBrowser browser, std::optional<Instant> deadline,
