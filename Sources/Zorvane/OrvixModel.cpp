@@ -443,7 +443,9 @@ void OrvixModel::writeBootLease() {
     if (isAwake_ && !storageError_) lease.activeGroupIDs = access_.activeGroupIDs;
     lease.editingWindowOpen = !storageError_ && editingWindowOpen_;
     try {
-        BootFiles::write(lease, locations_.supportDirectory / Locations::bootLeaseFile);
+        // Rewritten twice a second and worthless after a crash: no need to wait for the disk.
+        BootFiles::writeTransientBytes(locations_.supportDirectory / Locations::bootLeaseFile,
+                                       lease.toJSON());
     } catch (const std::exception &error) {
         Announcement announcement(*this);
         bootError_ =
