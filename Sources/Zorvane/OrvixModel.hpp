@@ -219,11 +219,11 @@ signals:
 
 private:
     class Announcement;
+    // The running applications, listed once per tick when first needed.
+    using Listing = std::function<const std::vector<RunningApplication> &()>;
 
     void load();
     bool save();
-    using Listing = std::function<const std::vector<RunningApplication> &()>;
-
     void tick();
     std::vector<RunningApplication> listRunning();
     void enforce(double uptime, const std::vector<RunningApplication> &running);
