@@ -32,7 +32,8 @@ void writeBundle(const fs::path &bundle, const std::string &identifier) {
     std::ofstream(bundle / "Contents" / "Info.plist")
         << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
            R"(<key>CFBundleIdentifier</key><string>)"
-        << identifier << R"(</string><key>CFBundleExecutable</key><string>Idle</string></dict></plist>)";
+        << identifier
+        << R"(</string><key>CFBundleExecutable</key><string>Idle</string></dict></plist>)";
     fs::copy_file("/bin/sleep", bundle / "Contents" / "MacOS" / "Idle");
 }
 
@@ -76,8 +77,9 @@ struct Fixture {
         BootFiles::writeBytes(locations.supportDirectory / "settings.json", settings.toJSON());
 
         for (int index = 0; index < count; index++) {
-            const fs::path executable =
-                root / "apps" / ("Idle" + std::to_string(index % 30) + ".app") / "Contents/MacOS/Idle";
+            const fs::path executable = root / "apps" /
+                                        ("Idle" + std::to_string(index % 30) + ".app") /
+                                        "Contents/MacOS/Idle";
             pid_t pid = ::fork();
             if (pid == 0) {
                 ::execl(executable.c_str(), executable.c_str(), "infinity", nullptr);
@@ -93,8 +95,10 @@ struct Fixture {
         clocks = fakeClocks.get();
         services.clocks = std::move(fakeClocks);
         // No display here: with a grant, the front application is looked up as on Wayland.
-        services.workspace = std::make_unique<LinuxWorkspace>(LinuxWorkspace::Session{":none", true});
-        services.loginItems = std::make_unique<XDGLoginItemService>(locations.home, locations.bundle);
+        services.workspace =
+            std::make_unique<LinuxWorkspace>(LinuxWorkspace::Session{":none", true});
+        services.loginItems =
+            std::make_unique<XDGLoginItemService>(locations.home, locations.bundle);
         services.sessionEvents = std::make_unique<SessionEvents>();
         services.chooser = std::make_unique<testing::FakeChooser>();
         services.installer = std::make_unique<testing::FakeInstaller>();
@@ -112,15 +116,17 @@ struct Fixture {
         model.reset();
         for (pid_t pid : children) ::kill(pid, SIGKILL);
         for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
-        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-            if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add);
+        for (auto it = fs::recursive_directory_iterator(root);
+             it != fs::recursive_directory_iterator(); ++it)
+            if (!it->is_symlink())
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add);
         fs::remove_all(root);
     }
 };
 
 void tickDuringSession(benchmark::State &state) {
     Fixture fixture(static_cast<int>(state.range(0)), state.range(1) != 0);
-    fixture.clocks->advance(0.5);  // fills the bundle cache
+    fixture.clocks->advance(0.5);                       // fills the bundle cache
     for (auto _ : state) fixture.clocks->advance(0.5);  // exactly one tick
     if (fixture.model->terminationError() || fixture.model->storageError())
         state.SkipWithError("the tick reported a problem");
@@ -138,7 +144,11 @@ void listingAlone(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(listingAlone)->ArgName("processes")->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(listingAlone)
+    ->ArgName("processes")
+    ->Arg(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(tickDuringSession)
     ->ArgNames({"processes", "granted"})
     ->Args({300, 0})
