@@ -331,15 +331,22 @@ void OrvixModel::tick() {
     const double seconds = elapsed > 0 ? elapsed : 0;
     if (access_.tick(configuration_, previousBundleID_, seconds, isAwake_, now_)) save();
 
+    // One listing of the running applications serves the whole tick.
+    std::optional<std::vector<RunningApplication>> running;
+    const auto listing = [&]() -> const std::vector<RunningApplication> & {
+        if (!running) running = listRunning();
+        return *running;
+    };
+
     // Only a granted group's time is ever charged, and a grant always starts with no previous
     // application, so the front window need not be asked while nothing is granted.
     previousBundleID_ =
-        isAwake_ && !access_.activeGroupIDs.empty() ? frontIdentifier() : std::nullopt;
+        isAwake_ && !access_.activeGroupIDs.empty() ? frontIdentifier(listing) : std::nullopt;
 
     writeBootLease();
     if (storageError_) return;
     if (configuration_.blockingEnabled)
-        enforce(uptime);
+        enforce(uptime, listing());
     else
         // Checks stopped being due with the session; a browser's old problem is no news.
         browserAutomationErrors_.clear();
@@ -365,19 +372,19 @@ bool OrvixModel::isGranted(const std::string &identifier) const {
     return false;
 }
 
-std::optional<std::string> OrvixModel::frontIdentifier() {
+std::optional<std::string> OrvixModel::frontIdentifier(const Listing &listing) {
     const FrontApplication front = services_.workspace->frontApplication();
     if (front.known)
         return front.application ? chargedIdentifier(*front.application) : std::nullopt;
     // The session cannot say what is in front. Granted time must never be free, so a running
     // application of a granted group counts as in front.
-    const auto granted =
-        services_.workspace->runningApplications([this](const std::set<std::string> &identifiers) {
-            return std::any_of(identifiers.begin(), identifiers.end(),
-                               [this](const std::string &id) { return isGranted(id); });
-        });
-    for (const auto &application : granted)
-        if (!application.terminated) return chargedIdentifier(application);
+    for (const auto &application : listing()) {
+        if (application.terminated) continue;
+        const auto &ids = application.bundleIDs;
+        if (std::any_of(ids.begin(), ids.end(),
+                        [this](const std::string &id) { return isGranted(id); }))
+            return chargedIdentifier(application);
+    }
     return std::nullopt;
 }
 
@@ -391,18 +398,22 @@ bool OrvixModel::mustClose(const std::set<std::string> &identifiers) const {
     });
 }
 
-void OrvixModel::enforce(double uptime) {
-    const bool browsersMatter =
-        configuration_.websites.enabled && !configuration_.websites.domains().empty();
-    const auto running =
-        services_.workspace->runningApplications([&](const std::set<std::string> &identifiers) {
-            if (mustClose(identifiers)) return true;
-            return browsersMatter &&
-                   std::any_of(identifiers.begin(), identifiers.end(), [](const std::string &id) {
-                       return SupportedBrowsers::fromIdentifier(id).has_value();
-                   });
-        });
+std::vector<RunningApplication> OrvixModel::listRunning() {
+    // Only what this tick may act on is read in full: what must close, the browsers whose tabs
+    // are checked, and the granted groups' applications, one of which may count as in front.
+    const bool browsersMatter = configuration_.blockingEnabled && configuration_.websites.enabled &&
+                                !configuration_.websites.domains().empty();
+    return services_.workspace->runningApplications([&](const std::set<std::string> &identifiers) {
+        const bool wanted =
+            std::any_of(identifiers.begin(), identifiers.end(), [&](const std::string &id) {
+                return isGranted(id) ||
+                       (browsersMatter && SupportedBrowsers::fromIdentifier(id).has_value());
+            });
+        return wanted || mustClose(identifiers);
+    });
+}
 
+void OrvixModel::enforce(double uptime, const std::vector<RunningApplication> &running) {
     checkBrowserTabs(uptime, running);
 
     for (const auto &application : running) {
@@ -432,7 +443,9 @@ void OrvixModel::writeBootLease() {
     if (isAwake_ && !storageError_) lease.activeGroupIDs = access_.activeGroupIDs;
     lease.editingWindowOpen = !storageError_ && editingWindowOpen_;
     try {
-        BootFiles::write(lease, locations_.supportDirectory / Locations::bootLeaseFile);
+        // Rewritten twice a second and worthless after a crash: no need to wait for the disk.
+        BootFiles::writeTransientBytes(locations_.supportDirectory / Locations::bootLeaseFile,
+                                       lease.toJSON());
     } catch (const std::exception &error) {
         Announcement announcement(*this);
         bootError_ =

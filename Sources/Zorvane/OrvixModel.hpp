@@ -221,14 +221,17 @@ signals:
 
 private:
     class Announcement;
+    // The running applications, listed once per tick when first needed.
+    using Listing = std::function<const std::vector<RunningApplication> &()>;
 
     void load();
     bool save();
     void tick();
-    void enforce(double uptime);
+    std::vector<RunningApplication> listRunning();
+    void enforce(double uptime, const std::vector<RunningApplication> &running);
     bool mustClose(const std::set<std::string> &identifiers) const;
     bool isGranted(const std::string &identifier) const;
-    std::optional<std::string> frontIdentifier();
+    std::optional<std::string> frontIdentifier(const Listing &listing);
     std::optional<std::string> chargedIdentifier(const RunningApplication &application) const;
     void checkBrowserTabs(double uptime, const std::vector<RunningApplication> &running);
     void browserCheckFinished(SupportedBrowser browser, std::optional<Instant> deadline,

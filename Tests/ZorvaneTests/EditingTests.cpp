@@ -1,4 +1,6 @@
 // Group and website editing, the application chooser and the end of the editing window.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "ModelFixture.hpp"
@@ -158,6 +160,10 @@ TEST_F(EditingTest, ChoosingAddsEachNewApplicationOnceAndSortsTheGroup) {
     writeFile(root / "Picked/link.desktop", "[Desktop Entry]\nType=Link\nName=Web\nURL=x\n");
     writeFile(root / "Picked/Broken.app/Contents/Info.plist", "not a property list");
     makeBundle(root / "Picked", "Anonymous", "");
+    ASSERT_EQ(::mkfifo((root / "Picked/fifo.desktop").c_str(), 0600), 0);
+    writeFile(root / "Picked/huge.desktop",
+              "[Desktop Entry]\nType=Application\nName=Huge\nExec=x\n# " +
+                  std::string(1100000, 'x') + "\n");
     chooser->answer = std::vector<ChosenApplication>{
         {bundle("Zebra", "com.example.zebra"), {}},
         {bundle("alpha", "com.example.alpha"), {}},
@@ -172,6 +178,8 @@ TEST_F(EditingTest, ChoosingAddsEachNewApplicationOnceAndSortsTheGroup) {
         {root / "Picked/Missing.app", {}},
         {root / "Picked/Broken.app", {}},
         {root / "Picked/Anonymous.app", {}},
+        {root / "Picked/fifo.desktop", {}},
+        {root / "Picked/huge.desktop", {}},
         {root / "Picked", {}},
         {"", {}},
     };

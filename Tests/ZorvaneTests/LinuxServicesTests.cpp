@@ -202,11 +202,13 @@ protected:
 };
 
 TEST_F(WorkspaceTest, ListsPicksAndRefusesToKillFromRoot) {
-    const pid_t game = startBundle("Game", "com.example.game");
-    const pid_t other = startBundle("Other", "com.example.other");
+    // Identifiers of this test alone: other tests of the same user may run bundles meanwhile.
+    const std::string id = "com.example.listed" + std::to_string(::getpid());
+    const pid_t game = startBundle("Game", id);
+    const pid_t other = startBundle("Other", id + ".other");
     LinuxWorkspace workspace({":none", false});
     const auto picked = workspace.runningApplications(
-        [](const std::set<std::string> &ids) { return ids.contains("com.example.game"); });
+        [&](const std::set<std::string> &ids) { return ids.contains(id); });
     ASSERT_EQ(picked.size(), 1u);
     EXPECT_EQ(picked[0].pid, game);
     EXPECT_EQ(picked[0].name, "Game");
@@ -299,13 +301,19 @@ class Client {
 public:
     explicit Client(const std::string &display) {
         connection_ = xcb_connect(display.c_str(), &screen_);
-        xcb_ewmh_init_atoms_replies(&ewmh_, xcb_ewmh_init_atoms(connection_, &ewmh_), nullptr);
+        if (xcb_connection_has_error(connection_) != 0) return;
+        if (xcb_ewmh_init_atoms_replies(&ewmh_, xcb_ewmh_init_atoms(connection_, &ewmh_),
+                                        nullptr) == 0)
+            return;
         root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        connected_ = true;
     }
     ~Client() {
-        xcb_ewmh_connection_wipe(&ewmh_);
+        if (connected_) xcb_ewmh_connection_wipe(&ewmh_);
         xcb_disconnect(connection_);
     }
+
+    bool connected() const { return connected_; }
 
     xcb_window_t window(std::optional<std::uint32_t> pid) {
         const xcb_window_t window = xcb_generate_id(connection_);
@@ -331,15 +339,18 @@ private:
 
     xcb_connection_t *connection_;
     int screen_ = 0;
-    xcb_window_t root_;
+    xcb_window_t root_ = XCB_NONE;
+    bool connected_ = false;
     xcb_ewmh_connection_t ewmh_{};
 };
 
 TEST_F(WorkspaceTest, TheFrontApplicationIsTheActiveWindowsProcess) {
     XServer server;
     if (server.display().empty()) GTEST_SKIP() << "Xvfb could not start";
-    const pid_t game = startBundle("Game", "com.example.game");
+    const std::string id = "com.example.front" + std::to_string(::getpid());
+    const pid_t game = startBundle("Game", id);
     Client client(server.display());
+    ASSERT_TRUE(client.connected()) << "no connection to " << server.display();
     LinuxWorkspace x11({server.display(), false});
     LinuxWorkspace wayland({server.display(), true});
 
@@ -352,7 +363,7 @@ TEST_F(WorkspaceTest, TheFrontApplicationIsTheActiveWindowsProcess) {
         ASSERT_TRUE(front.known);
         ASSERT_TRUE(front.application);
         EXPECT_EQ(front.application->pid, game);
-        EXPECT_EQ(front.application->bundleIDs, std::set<std::string>{"com.example.game"});
+        EXPECT_EQ(front.application->bundleIDs, std::set<std::string>{id});
     }
 
     // A window of a process outside every application: something is in front, nothing we know.

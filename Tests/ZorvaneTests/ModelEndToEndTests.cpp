@@ -312,7 +312,9 @@ TEST(ModelWithRealProcesses, AnApplicationThatCannotBeClosedSetsTheMessageUnless
     if (::getuid() != 0) GTEST_SKIP() << "the refusal shows only for root";
     TemporaryDirectory directory;
     const fs::path root = fs::canonical(directory.path());
-    const auto resisting = makeBundle(root / "apps", "Resisting", "com.example.resisting");
+    // An identifier of this test alone: other tests of root may run bundles meanwhile.
+    const std::string id = "com.example.resisting" + std::to_string(::getpid());
+    const auto resisting = makeBundle(root / "apps", "Resisting", id);
     const auto terminal = makeBundle(root / "apps", "Terminal", "org.gnome.Terminal");
     const pid_t first = spawn({resisting.string(), "30"}, std::nullopt);
     const pid_t second = spawn({terminal.string(), "30"}, std::nullopt);
@@ -321,8 +323,9 @@ TEST(ModelWithRealProcesses, AnApplicationThatCannotBeClosedSetsTheMessageUnless
     OrvixConfiguration configuration;
     configuration.timeZoneIdentifier = "UTC";
     configuration.blockingEnabled = true;  // an imported session, without a deadline
-    for (const char *id : {"com.example.resisting", "org.gnome.Terminal"}) {
-        configuration.groups.emplace_back(id, id, std::vector<BlockedApp>{{id, id}},
+    for (const std::string &blocked : {id, std::string("org.gnome.Terminal")}) {
+        configuration.groups.emplace_back(blocked, blocked,
+                                          std::vector<BlockedApp>{{blocked, blocked}},
                                           Allowance(0, 0, Instant::now(), Calendar("UTC")), 0);
     }
     ModelLocations locations;
