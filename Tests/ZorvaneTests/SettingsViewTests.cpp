@@ -157,8 +157,11 @@ TEST_F(SettingsViewTest, HelpOpensOnRequestAndFollowsTheFileLocks) {
     startWithApp();
     showSettings();
     EXPECT_FALSE(shows(view.get(), "Groups"));
-    view->setHelpOpen(true);
+    ASSERT_NE(button(view.get(), "Help & limitations"), nullptr);
+    button(view.get(), "Help & limitations")->click();
     settle();
+    ASSERT_TRUE(view->helpOpen());
+    EXPECT_TRUE(shows(view.get(), "Groups"));
     const QString dailyTime =
         "Only foreground use counts. Budgets reset at midnight in UTC. Usage survives restart; "
         "access grants and pending waits do not. Access reasons are never saved.";
@@ -176,6 +179,11 @@ TEST_F(SettingsViewTest, HelpOpensOnRequestAndFollowsTheFileLocks) {
     for (const QString &text : visibleTexts(view.get()))
         listener |= text.contains("It uses its own ::1 listener and saves manual DNS");
     EXPECT_TRUE(listener);
+
+    button(view.get(), "Help & limitations")->click();
+    settle();
+    EXPECT_FALSE(view->helpOpen());
+    EXPECT_FALSE(shows(view.get(), "Groups"));
 }
 
 }  // namespace

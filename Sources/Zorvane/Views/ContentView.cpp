@@ -206,8 +206,10 @@ QWidget *ContentView::buildHeader() {
     auto *name = new QLabel(QStringLiteral("Zorvane"));
     name->setFont(OrvixUI::systemFont(20, QFont::DemiBold));
     titles->addWidget(name);
-    titles->addWidget(
-        OrvixUI::label(QStringLiteral("Apps and website controls"), TextStyle::caption, true));
+    QLabel *tagline =
+        OrvixUI::label(QStringLiteral("Apps and website controls"), TextStyle::caption, true);
+    tagline->setWordWrap(false);
+    titles->addWidget(tagline);
     layout->addLayout(titles);
     layout->setAlignment(titles, Qt::AlignVCenter);
     layout->addStretch(1);
@@ -293,11 +295,13 @@ QWidget *ContentView::buildSessionControls() {
     entry->addWidget(row(startRow, 12));
     startButton_ = new QPushButton(QStringLiteral("Start session…"));
     makeProminent(startButton_);
+    startButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(startButton_, &QPushButton::clicked, this, &ContentView::confirmSession);
-    startRow->addWidget(startButton_);
+    startRow->addWidget(startButton_, 0, Qt::AlignVCenter);
     protectionHint_ = OrvixUI::label(QStringLiteral("Add an app or turn on website protection."),
                                      TextStyle::caption, true);
-    startRow->addWidget(protectionHint_, 1);
+    startRow->addWidget(protectionHint_, 1, Qt::AlignVCenter);
+    startRow->addStretch(0);
     column->addWidget(durationEntry_);
     return controls;
 }
@@ -566,8 +570,14 @@ void ContentView::confirmSession() {
     confirmation_->setText(QStringLiteral("Start this blocking session?"));
     confirmation_->setInformativeText(
         confirmationMessage(days_->text(), hours_->text(), minutes_->text()));
-    QPushButton *cancel = confirmation_->addButton(QMessageBox::Cancel);
-    cancel->setText(QStringLiteral("Cancel"));
+    // The question stands out above its explanation, as an alert's title does.
+    if (auto *title = confirmation_->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+        QFont bold = title->font();
+        bold.setWeight(QFont::Bold);
+        title->setFont(bold);
+    }
+    QPushButton *cancel =
+        confirmation_->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     QPushButton *start =
         confirmation_->addButton(QStringLiteral("Start session"), QMessageBox::DestructiveRole);
     confirmation_->setDefaultButton(start);

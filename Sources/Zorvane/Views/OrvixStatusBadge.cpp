@@ -14,6 +14,8 @@ constexpr int horizontalPadding = 10;
 constexpr int verticalPadding = 6;
 constexpr int dotSize = 6;
 constexpr int spacing = 6;
+// Measured and drawn widths of a text may differ by a pixel; the badge never cuts its own text.
+constexpr int slack = 2;
 
 QFont badgeFont() {
     return OrvixUI::systemFont(11, QFont::Medium);
@@ -39,7 +41,7 @@ void OrvixStatusBadge::setStatus(const QString &text, bool highlighted) {
 
 QSize OrvixStatusBadge::sizeHint() const {
     const QFontMetrics metrics(badgeFont());
-    return {horizontalPadding * 2 + dotSize + spacing + metrics.horizontalAdvance(text_),
+    return {horizontalPadding * 2 + dotSize + spacing + metrics.horizontalAdvance(text_) + slack,
             verticalPadding * 2 + metrics.height()};
 }
 

@@ -133,14 +133,15 @@ QWidget *SettingsView::buildHelp() {
     column->setSpacing(0);
 
     helpToggle_ = new QToolButton;
-    helpToggle_->setText(QStringLiteral("Help & limitations"));
-    helpToggle_->setCheckable(true);
+    // "&&" is a plain ampersand to a button, which would take a single one as a shortcut mark.
+    helpToggle_->setText(QStringLiteral("Help && limitations"));
+    helpToggle_->setAccessibleName(QStringLiteral("Help & limitations"));
     helpToggle_->setAutoRaise(true);
     helpToggle_->setArrowType(Qt::RightArrow);
     helpToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     helpToggle_->setFont(OrvixUI::font(TextStyle::callout));
     OrvixUI::tint(helpToggle_, OrvixUI::Tint::secondary);
-    connect(helpToggle_, &QToolButton::toggled, this, &SettingsView::setHelpOpen);
+    connect(helpToggle_, &QToolButton::clicked, this, [this] { setHelpOpen(!helpOpen()); });
     column->addWidget(helpToggle_, 0, Qt::AlignLeft);
 
     helpNotes_ = new QWidget;
@@ -244,9 +245,12 @@ QWidget *SettingsView::buildHelp() {
 }
 
 void SettingsView::setHelpOpen(bool open) {
-    if (helpToggle_->isChecked() != open) helpToggle_->setChecked(open);
     helpToggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
     helpNotes_->setVisible(open);
+}
+
+bool SettingsView::helpOpen() const {
+    return helpNotes_->isVisibleTo(this);
 }
 
 void SettingsView::refresh() {

@@ -24,6 +24,7 @@ public:
     void refresh();
     // Opens or closes "Help & limitations".
     void setHelpOpen(bool open);
+    bool helpOpen() const;
 
     QPushButton *setupButton() const { return setupButton_; }
     QPushButton *doneButton() const { return doneButton_; }
