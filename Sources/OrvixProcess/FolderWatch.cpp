@@ -33,6 +33,11 @@ std::vector<fs::path> subfolders(const fs::path &folder, int depth) {
     return found;
 }
 
+bool isThere(const fs::path &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
 std::int64_t nanoseconds(const timespec &time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
@@ -50,7 +55,11 @@ FolderWatch::FolderWatch(std::vector<Root> roots, bool useInotify,
             return nanoseconds(now);
         };
     if (useInotify) descriptor_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    for (auto &root : roots) roots_.push_back(RootState{std::move(root), {}, false, {}, false});
+    for (auto &root : roots) {
+        RootState state;
+        state.root = std::move(root);
+        roots_.push_back(std::move(state));
+    }
 }
 
 FolderWatch::~FolderWatch() {
@@ -68,6 +77,8 @@ std::vector<bool> FolderWatch::takeChanges() {
     drainEvents(changed);
     for (std::size_t index = 0; index < roots_.size(); index++) {
         RootState &state = roots_[index];
+        if (state.throughParent && !changed[index] && isThere(state.root.path) != state.existed)
+            changed[index] = true;
         if (!state.polled || changed[index]) continue;
         bool recent = false;
         if (state.recent || statusOf(state.root, recent) != state.status) changed[index] = true;
@@ -141,6 +152,7 @@ void FolderWatch::arm(std::size_t index) {
     RootState &state = roots_[index];
     if (descriptor_ >= 0) forget(index);
     state.polled = descriptor_ < 0;
+    state.throughParent = false;
 
     int error = 0;
     if (!state.polled && !watch(state.root.path, index, std::nullopt, error)) {
@@ -149,6 +161,8 @@ void FolderWatch::arm(std::size_t index) {
             state.polled = true;
         } else {
             // Missing or unreadable: its nearest parent says when that changes.
+            state.throughParent = true;
+            state.existed = isThere(state.root.path);
             fs::path child = state.root.path.filename();
             for (fs::path parent = state.root.path.parent_path();; parent = parent.parent_path()) {
                 if (watch(parent, index, child.string(), error)) break;

@@ -61,6 +61,11 @@ private:
         Root root;
         std::vector<int> watches;
         bool polled = false;
+        // Watched through a parent: whether the folder itself existed then. A file system
+        // mounted over the parent (an encrypted home at login) makes no event, so whether it
+        // exists is asked on every call.
+        bool throughParent = false;
+        bool existed = false;
         std::vector<FolderStatus> status;
         // The status was taken within the file system's timestamp granularity of a change, so a
         // second change could leave it equal: look again next time.

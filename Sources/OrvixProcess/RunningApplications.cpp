@@ -123,27 +123,25 @@ void RunningApplications::describe(std::int32_t pid, Known &known) {
     }
     const auto &scope = application.scopeIdentifier;
 
-    if (resolution.application) {
-        application.bundleURL = resolution.application->url;
-        application.bundleIdentifier = resolution.application->info.identifier;
-    }
-    if (!application.bundleIdentifier) {
-        if (scope && own.contains(*scope))
-            application.bundleIdentifier = scope;
-        else if (!entries.programOf.empty())
-            application.bundleIdentifier = entries.programOf.front();
-        else if (!entries.folderOf.empty())
-            application.bundleIdentifier = entries.folderOf.front();
-        else
-            application.bundleIdentifier = scope;
-    }
-    if (resolution.application && resolution.application->info.identifier) {
-        application.name = resolution.application->info.name;
-    } else if (application.bundleIdentifier) {
-        const std::string *entryName = index_.name(*application.bundleIdentifier);
-        application.name = entryName ? *entryName : *application.bundleIdentifier;
-    } else if (resolution.application) {
-        application.name = resolution.application->info.name;
+    const auto &bundle = resolution.application;
+    if (bundle) application.bundleURL = bundle->url;
+    if (bundle && bundle->info.identifier) {
+        application.bundleIdentifier = bundle->info.identifier;
+        application.name = bundle->info.name;
+    } else {
+        // The entry the executable belongs to, the one its scope names when that is among
+        // them (two entries may share a program), else the scope's application.
+        const std::string *entry = !entries.programOf.empty()  ? &entries.programOf.front()
+                                   : !entries.folderOf.empty() ? &entries.folderOf.front()
+                                                               : nullptr;
+        const bool scopeIsOwn = scope && own.contains(*scope);
+        application.bundleIdentifier = entry && !scopeIsOwn ? std::optional(*entry) : scope;
+        if (application.bundleIdentifier) {
+            const std::string *entryName = index_.name(*application.bundleIdentifier);
+            application.name = entryName ? *entryName : *application.bundleIdentifier;
+        } else if (bundle) {
+            application.name = bundle->info.name;
+        }
     }
 
     application.bundleIDs = std::move(own);

@@ -371,6 +371,12 @@ TEST_F(BootEnforcerPass, ClosesApplicationsByTheirDesktopEntriesAndScopes) {
         {"an allowed program", browser, std::nullopt, false},
         {"an unrelated scope", "/app/bin/other", scope("app-flatpak-org.example.Other-1.scope"),
          false},
+        {"an empty cgroup file", browser, std::string(), false},
+        {"a cut escape next to a blocked name", browser, scope("app-gnome-mail\\x2-1.scope"),
+         false},
+        {"an escape that hides a slash", browser, scope("app-gnome-mail\\x2fx-1.scope"), false},
+        {"a very long cgroup line", browser,
+         "0::/app-gnome-mail-" + std::string(100000, '1') + ".scope", false},
     };
     std::int32_t pid = 200;
     for (const auto &c : cases) {

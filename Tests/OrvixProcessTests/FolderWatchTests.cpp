@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -91,6 +94,35 @@ TEST(FolderWatch, SeesAFileRewrittenInPlace) {
     ::close(fd);
     EXPECT_EQ(watch.takeChanges(), Changes{true});
     EXPECT_EQ(watch.takeChanges(), Changes{false});
+}
+
+TEST(FolderWatch, SeesAFolderAppearWhenAFileSystemIsMountedOverItsParent) {
+    // An encrypted home is mounted at login: nothing tells the watch on the folder beneath.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount in a namespace of its own";
+    testing::TemporaryDirectory root;
+    const fs::path home = root.path() / "home";
+    fs::create_directories(home);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        FolderWatch watch({{home / ".local/share/applications", 1}});
+        if (watch.takeChanges() != Changes{true} || watch.takeChanges() != Changes{false})
+            ::_exit(1);
+        if (::mount("tmpfs", home.c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(77);
+        std::error_code error;
+        fs::create_directories(home / ".local/share/applications", error);
+        if (error) ::_exit(2);
+        if (watch.takeChanges() != Changes{true}) ::_exit(3);
+        ::_exit(watch.takeChanges() == Changes{false} ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount in a namespace of its own";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(FolderWatch, RecentChangesAreLookedAtAgain) {
