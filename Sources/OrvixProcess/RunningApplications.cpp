@@ -37,48 +37,67 @@ std::vector<RunningApplication> RunningApplications::list(const Filter &wanted) 
         // costs a single read. Owner and start time are read only for the rest.
         const auto path = processes_.executablePath(pid);
         if (!path) continue;
-        Known &known = known_[pid];
         seen++;
-        if (known.listing == 0 || known.path != *path) {
-            known = Known();
-            known.path = *path;
-        }
-        known.listing = listing;
-        if (known.readings < scopeReadings) {
-            known.readings++;
-            const auto text = processes_.cgroup(pid);
-            auto candidates =
-                text ? ApplicationScope::candidates(*text) : std::vector<std::string>();
-            if (candidates != known.scopeCandidates) {
-                known.scopeCandidates = std::move(candidates);
-                known.generation = UINT64_MAX;
-            }
-        }
-        if (known.generation != index_.generation()) {
-            describe(pid, known);
-            known.generation = index_.generation();
-        }
-        const RunningApplication &draft = known.application;
-        if ((draft.bundleIDs.empty() && draft.bundleURL.empty()) || (wanted && !wanted(draft)))
-            continue;
-
-        const auto identity = processes_.identity(pid);
-        if (!identity || identity->uid != user) continue;
-        // The pid may have passed to another process since its path was read. What is
-        // reported (and later killed) is the process of this identity, so its path must be the
-        // one resolved; otherwise the process counts as terminated.
-        const auto confirmed = processes_.executablePath(pid);
-
-        RunningApplication application = draft;
-        application.identity = *identity;
-        application.terminated = !confirmed || *confirmed != *path;
-        applications.push_back(std::move(application));
+        if (auto application = read(pid, *path, known_[pid], listing, wanted, user))
+            applications.push_back(std::move(*application));
     }
     // Processes that are gone take what was known about them along.
     if (known_.size() > seen)
         std::erase_if(known_,
                       [listing](const auto &item) { return item.second.listing != listing; });
     return applications;
+}
+
+std::optional<RunningApplication> RunningApplications::application(std::int32_t pid) {
+    index_.refresh();
+    if (pid <= 1 || pid == processes_.ownPID()) return std::nullopt;
+    const auto path = processes_.executablePath(pid);
+    if (!path) return std::nullopt;
+    // What the listings learnt about the process is used, and left as the listings keep it.
+    Known unlisted;
+    const auto found = known_.find(pid);
+    Known &known = found != known_.end() ? found->second : unlisted;
+    return read(pid, *path, known, known.listing, {}, processes_.realUserID());
+}
+
+std::optional<RunningApplication> RunningApplications::read(std::int32_t pid,
+                                                            const std::string &path, Known &known,
+                                                            std::uint64_t listing,
+                                                            const Filter &wanted,
+                                                            std::uint32_t user) {
+    if (known.listing == 0 || known.path != path) {
+        known = Known();
+        known.path = path;
+    }
+    known.listing = listing;
+    if (known.readings < scopeReadings) {
+        known.readings++;
+        const auto text = processes_.cgroup(pid);
+        auto candidates = text ? ApplicationScope::candidates(*text) : std::vector<std::string>();
+        if (candidates != known.scopeCandidates) {
+            known.scopeCandidates = std::move(candidates);
+            known.generation = UINT64_MAX;
+        }
+    }
+    if (known.generation != index_.generation()) {
+        describe(pid, known);
+        known.generation = index_.generation();
+    }
+    const RunningApplication &draft = known.application;
+    if ((draft.bundleIDs.empty() && draft.bundleURL.empty()) || (wanted && !wanted(draft)))
+        return std::nullopt;
+
+    const auto identity = processes_.identity(pid);
+    if (!identity || identity->uid != user) return std::nullopt;
+    // The pid may have passed to another process since its path was read. What is reported
+    // (and later killed) is the process of this identity, so its path must be the one resolved;
+    // otherwise the process counts as terminated.
+    const auto confirmed = processes_.executablePath(pid);
+
+    RunningApplication application = draft;
+    application.identity = *identity;
+    application.terminated = !confirmed || *confirmed != path;
+    return application;
 }
 
 void RunningApplications::describe(std::int32_t pid, Known &known) {

@@ -70,6 +70,9 @@ public:
     // buffer doubles (up to the maximum) for the next listing; the processes beyond it wait until
     // then.
     std::vector<RunningApplication> list(const Filter &wanted = {});
+    // The application one process of the real user belongs to, as list() would report it; none
+    // for another user's process, this process, or one outside every application.
+    std::optional<RunningApplication> application(std::int32_t pid);
     // Whether the latest listing failed outright.
     bool listingFailed() const { return listingFailed_; }
 
@@ -93,6 +96,10 @@ private:
         RunningApplication application;
     };
 
+    // One process as list() reports it, brought up to date in `known` (`listing` marks it seen).
+    std::optional<RunningApplication> read(std::int32_t pid, const std::string &path, Known &known,
+                                           std::uint64_t listing, const Filter &wanted,
+                                           std::uint32_t user);
     void describe(std::int32_t pid, Known &known);
 
     ProcessTable &processes_;
