@@ -299,23 +299,36 @@ TEST_F(ChromiumTabs, TheNoticePageShowsWhatItIsGivenAsText) {
         << text;
 }
 
-TEST_F(ChromiumTabs, TheNoticePageFollowsTheColourScheme) {
-    const auto tab = openTab(noticeFor("blocked.example", Instant::now()), noticeTitle);
-    const auto colours = inTab(tab, [](const std::string &session) {
-        json seen;
-        for (const char *scheme : {"light", "dark"}) {
-            call("Emulation.setEmulatedMedia",
-                 {{"features",
-                   json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}},
-                 session);
-            seen[scheme] = {
-                evaluate(session, "getComputedStyle(document.body).backgroundColor"),
-                evaluate(session, "getComputedStyle(document.querySelector('main')).color")};
-        }
-        return seen;
-    });
-    EXPECT_EQ(colours["light"], json({"rgb(245, 245, 247)", "rgb(29, 29, 31)"}));
-    EXPECT_EQ(colours["dark"], json({"rgb(22, 22, 24)", "rgb(245, 245, 247)"}));
+TEST_F(ChromiumTabs, TheNoticeAndHelpPagesFollowTheColourScheme) {
+    const std::string helpPage =
+        "file://" +
+        (std::filesystem::path(ZORVANE_BLOCKED_PAGE).parent_path() / "BrowserAccess.html").string();
+    const struct {
+        std::string address;
+        std::string title;
+    } pages[] = {
+        {noticeFor("blocked.example", Instant::now()), noticeTitle},
+        {helpPage, "Let Zorvane reach your browser"},
+    };
+    for (const auto &page : pages) {
+        SCOPED_TRACE(page.title);
+        const auto tab = openTab(page.address, page.title);
+        const auto colours = inTab(tab, [](const std::string &session) {
+            json seen;
+            for (const char *scheme : {"light", "dark"}) {
+                call("Emulation.setEmulatedMedia",
+                     {{"features",
+                       json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}},
+                     session);
+                seen[scheme] = {
+                    evaluate(session, "getComputedStyle(document.body).backgroundColor"),
+                    evaluate(session, "getComputedStyle(document.querySelector('main')).color")};
+            }
+            return seen;
+        });
+        EXPECT_EQ(colours["light"], json({"rgb(245, 245, 247)", "rgb(29, 29, 31)"}));
+        EXPECT_EQ(colours["dark"], json({"rgb(22, 22, 24)", "rgb(245, 245, 247)"}));
+    }
 }
 
 }  // namespace
