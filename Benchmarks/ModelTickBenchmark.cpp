@@ -137,7 +137,7 @@ void tickDuringSession(benchmark::State &state) {
 void listingAlone(benchmark::State &state) {
     Fixture fixture(static_cast<int>(state.range(0)), false);
     LinuxWorkspace workspace(LinuxWorkspace::Session{":none", false});
-    const auto none = [](const std::set<std::string> &) { return false; };
+    const auto none = [](const RunningApplication &) { return false; };
     workspace.runningApplications(none);
     for (auto _ : state) benchmark::DoNotOptimize(workspace.runningApplications(none));
 }

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -35,8 +34,9 @@ struct LaunchResult {
 // The real one is LinuxWorkspace; tests hand the controller a fake.
 class DesktopWorkspace : public Workspace {
 public:
-    // Picks applications by their identifiers alone, before anything else about them is read.
-    using Wanted = std::function<bool(const std::set<std::string> &identifiers)>;
+    // Picks applications by what they are (identifiers, scope, protection) before their owner
+    // and start time are read.
+    using Wanted = RunningApplications::Filter;
     using LaunchCompletion = std::function<void(LaunchResult result)>;
 
     using Workspace::runningApplications;

@@ -388,13 +388,15 @@ std::optional<std::string> OrvixModel::frontIdentifier(const Listing &listing) {
     return std::nullopt;
 }
 
-bool OrvixModel::mustClose(const std::set<std::string> &identifiers) const {
-    const bool blocked = std::any_of(
-        identifiers.begin(), identifiers.end(),
-        [this](const std::string &id) { return access_.shouldBlock(id, configuration_); });
-    if (!blocked) return false;
-    return std::none_of(identifiers.begin(), identifiers.end(), [this](const std::string &id) {
-        return ProtectedApplications::containsIgnoringCase(id) || id == ownBundleID_;
+bool OrvixModel::mustClose(const RunningApplication &application) const {
+    // The boot enforcer's rule: what the executable is can protect a process, the scope it was
+    // started in cannot. A program opened from the file manager (or from Zorvane) keeps their
+    // scope, and closes like any other when one of its own identifiers is blocked.
+    if (application.isProtected) return false;
+    const auto &ids = application.bundleIDs;
+    return std::any_of(ids.begin(), ids.end(), [this](const std::string &id) {
+        return access_.shouldBlock(id, configuration_) &&
+               !ProtectedApplications::containsIgnoringCase(id) && id != ownBundleID_;
     });
 }
 
@@ -403,13 +405,13 @@ std::vector<RunningApplication> OrvixModel::listRunning() {
     // are checked, and the granted groups' applications, one of which may count as in front.
     const bool browsersMatter = configuration_.blockingEnabled && configuration_.websites.enabled &&
                                 !configuration_.websites.domains().empty();
-    return services_.workspace->runningApplications([&](const std::set<std::string> &identifiers) {
-        const bool wanted =
-            std::any_of(identifiers.begin(), identifiers.end(), [&](const std::string &id) {
-                return isGranted(id) ||
-                       (browsersMatter && SupportedBrowsers::fromIdentifier(id).has_value());
-            });
-        return wanted || mustClose(identifiers);
+    return services_.workspace->runningApplications([&](const RunningApplication &application) {
+        const auto &ids = application.bundleIDs;
+        const bool wanted = std::any_of(ids.begin(), ids.end(), [&](const std::string &id) {
+            return isGranted(id) ||
+                   (browsersMatter && SupportedBrowsers::fromIdentifier(id).has_value());
+        });
+        return wanted || mustClose(application);
     });
 }
 
@@ -417,7 +419,7 @@ void OrvixModel::enforce(double uptime, const std::vector<RunningApplication> &r
     checkBrowserTabs(uptime, running);
 
     for (const auto &application : running) {
-        if (application.bundleIDs.empty() || !mustClose(application.bundleIDs)) continue;
+        if (application.bundleIDs.empty() || !mustClose(application)) continue;
         if (application.terminated) continue;
         if (services_.workspace->forceTerminate(application)) continue;
         if (services_.workspace->isTerminated(application)) continue;

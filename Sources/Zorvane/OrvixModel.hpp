@@ -229,7 +229,8 @@ private:
     void tick();
     std::vector<RunningApplication> listRunning();
     void enforce(double uptime, const std::vector<RunningApplication> &running);
-    bool mustClose(const std::set<std::string> &identifiers) const;
+    // Whether the application must be closed now, by the rule the boot enforcer follows.
+    bool mustClose(const RunningApplication &application) const;
     bool isGranted(const std::string &identifier) const;
     std::optional<std::string> frontIdentifier(const Listing &listing);
     std::optional<std::string> chargedIdentifier(const RunningApplication &application) const;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "BundleResolver.hpp"
+#include "ModelFixture.hpp"
 #include "TestSupport.hpp"
 
 namespace orvix {
@@ -54,6 +55,31 @@ TEST(Bundle, CarriesTheNoticePageTheAutostartEntryAndTheIcons) {
         const QImage icon(QString::fromStdString(file.string()));
         EXPECT_EQ(icon.size(), QSize(size, size)) << file;
     }
+}
+
+TEST(Bundle, CarriesTheBrowserHelpPage) {
+    const auto page = testing::readFile(bundle / "Contents/Resources/BrowserAccess.html");
+    EXPECT_NE(page.find("<title>Let Zorvane reach your browser</title>"), std::string::npos);
+    // What the page is there to say: the switch, the entries it goes into, and that DNS
+    // filtering does not depend on it.
+    for (const char *told : {"--remote-debugging-port=0", "~/.local/share/applications",
+                             "brave-browser.desktop", "google-chrome.desktop", "chromium.desktop",
+                             "microsoft-edge.desktop", "Safari", "DNS filtering"})
+        EXPECT_NE(page.find(told), std::string::npos) << told;
+}
+
+// The controller on the bundle the build made, its seams faked.
+class BuiltBundleModel : public testing::ModelTest {};
+
+TEST_F(BuiltBundleModel, OpensTheBrowserHelpPageTheBundleCarries) {
+    locations.bundle = bundle;
+    auto &model = start();
+    model.openBrowserAutomationSettings();
+    ASSERT_EQ(workspace->opened.size(), 1u);
+    const fs::path opened = workspace->opened[0];
+    EXPECT_EQ(opened, bundle / "Contents/Resources/BrowserAccess.html");
+    EXPECT_TRUE(fs::is_regular_file(opened));
+    EXPECT_EQ(::access(opened.c_str(), R_OK), 0);
 }
 
 }  // namespace

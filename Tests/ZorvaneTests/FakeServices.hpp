@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ApplicationChooser.hpp"
+#include "BootEnforcement.hpp"
 #include "BrowserScriptRunner.hpp"
 #include "Clocks.hpp"
 #include "DesktopWorkspace.hpp"
@@ -113,6 +114,8 @@ public:
     LaunchResult launchResult{std::nullopt, true};
     int listings = 0;
 
+    // A process whose executable carries `identifiers`; like the real listing, it is protected
+    // when one of them is a protected application's, spelled as that application carries it.
     static RunningApplication application(std::int32_t pid, std::set<std::string> identifiers,
                                           std::string name = "") {
         RunningApplication application;
@@ -122,6 +125,18 @@ public:
         if (!application.bundleIDs.empty())
             application.bundleIdentifier = *application.bundleIDs.begin();
         application.name = std::move(name);
+        const auto &protectedIDs = ProtectedApplications::identifiers();
+        application.isProtected =
+            std::any_of(application.bundleIDs.begin(), application.bundleIDs.end(),
+                        [&](const std::string &id) { return protectedIDs.contains(id); });
+        return application;
+    }
+
+    // The same process started in another application's scope (the file manager's, say): it
+    // carries that identifier too, and the scope protects nothing.
+    static RunningApplication startedIn(RunningApplication application, const std::string &scope) {
+        application.scopeIdentifier = scope;
+        application.bundleIDs.insert(scope);
         return application;
     }
 
@@ -138,7 +153,7 @@ public:
         listings++;
         std::vector<RunningApplication> picked;
         for (const auto &app : running)
-            if (wanted(app.bundleIDs)) picked.push_back(app);
+            if (wanted(app)) picked.push_back(app);
         return picked;
     }
     void openApplication(const std::filesystem::path &bundle, const std::vector<std::string> &,

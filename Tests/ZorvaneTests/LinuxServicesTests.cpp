@@ -208,7 +208,7 @@ TEST_F(WorkspaceTest, ListsPicksAndRefusesToKillFromRoot) {
     const pid_t other = startBundle("Other", id + ".other");
     LinuxWorkspace workspace({":none", false});
     const auto picked = workspace.runningApplications(
-        [&](const std::set<std::string> &ids) { return ids.contains(id); });
+        [&](const RunningApplication &application) { return application.bundleIDs.contains(id); });
     ASSERT_EQ(picked.size(), 1u);
     EXPECT_EQ(picked[0].pid, game);
     EXPECT_EQ(picked[0].name, "Game");

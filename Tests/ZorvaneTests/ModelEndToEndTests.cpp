@@ -33,6 +33,16 @@ protected:
         blocked = makeBundle(base / "apps", "Blocked", "com.example.blocked");
         granted = makeBundle(base / "apps", "Granted", "com.example.granted");
         files = makeBundle(base / "apps", "Files", "org.gnome.Nautilus");
+        // Desktop entries of the account, as a Debian desktop has them: a program of its own
+        // folder, the file manager's, and a Flatpak whose program only its sandbox knows.
+        editor = copyProgram("/bin/sleep", base / "apps/editor/editor");
+        fileManager = copyProgram("/bin/sleep", base / "apps/nautilus/nautilus");
+        sandboxed = copyProgram("/bin/sleep", base / "apps/sandbox/game");
+        entry(entries() / (editorID + ".desktop"), editorID, "Exec=" + editor.string() + " %U\n");
+        entry(entries() / "org.gnome.Nautilus.desktop", "Files",
+              "Exec=" + fileManager.string() + " --new-window %U\n");
+        entry(flatpakEntries() / (gameID + ".desktop"), "Game",
+              "Exec=/usr/bin/flatpak run " + gameID + "\n");
         fs::create_directories(base / "web");
         fs::create_directories(base / "helpers");
         fs::create_directories(base / "units");
@@ -44,7 +54,25 @@ protected:
     void TearDown() override {
         harness.reset();
         for (pid_t pid : started) stop(pid);
-        if (account) clean();
+        scopes.clear();
+        if (account) {
+            clean();
+            std::error_code ignored;
+            for (const auto &file :
+                 {entries() / (editorID + ".desktop"), entries() / "org.gnome.Nautilus.desktop",
+                  flatpakEntries() / (gameID + ".desktop")})
+                fs::remove(file, ignored);
+        }
+    }
+
+    fs::path entries() const { return account->home / ".local/share/applications"; }
+    fs::path flatpakEntries() const {
+        return account->home / ".local/share/flatpak/exports/share/applications";
+    }
+
+    void entry(const fs::path &file, const std::string &name, const std::string &lines) {
+        writeDesktopEntry(file, name, lines);
+        chownTree(account->home / ".local", account->uid, account->gid);
     }
 
     void clean() {
@@ -61,8 +89,8 @@ protected:
         }
     }
 
-    // Group "B" blocks the game, lists Zorvane itself and the desktop's file manager; group "G"
-    // can be granted. Both without an access wait.
+    // Group "B" blocks the bundle, the editor's and the Flatpak's entries, and lists Zorvane itself
+    // and the desktop's file manager; group "G" can be granted. Both without an access wait.
     OrvixConfiguration settings() const {
         OrvixConfiguration configuration;
         configuration.timeZoneIdentifier = "UTC";
@@ -70,7 +98,9 @@ protected:
             "B", "Blocked",
             std::vector<BlockedApp>{{"com.example.blocked", "Blocked"},
                                     {"org.zorvane.app", "Zorvane"},
-                                    {"org.gnome.Nautilus", "Files"}},
+                                    {"org.gnome.Nautilus", "Files"},
+                                    {editorID, "Editor"},
+                                    {gameID, "Game"}},
             Allowance(10, 0, Instant::now(), Calendar("UTC")), 0);
         configuration.groups.emplace_back(
             "G", "Granted", std::vector<BlockedApp>{{"com.example.granted", "Granted"}},
@@ -93,6 +123,15 @@ protected:
         return pid;
     }
 
+    // Started as the desktop or a sandbox starts an application, in a scope of the given name
+    // (moved there right after it started).
+    pid_t startInScope(const fs::path &executable, const std::string &scope) {
+        const pid_t pid = start(executable);
+        scopes.push_back(std::make_unique<TestCgroup>(scope));
+        scopes.back()->add(pid);
+        return pid;
+    }
+
     // Seconds until `pid` has ended, none when it still runs after `limit` seconds.
     static std::optional<double> exitsWithin(pid_t pid, double limit) {
         const auto begin = Clock::now();
@@ -108,8 +147,16 @@ protected:
     fs::path blocked;
     fs::path granted;
     fs::path files;
+    fs::path editor;
+    fs::path fileManager;
+    fs::path sandboxed;
+    // Identifiers of this test process alone: tests of other builds may run the account's
+    // processes meanwhile.
+    const std::string editorID = "org.example.Editor" + std::to_string(::getpid());
+    const std::string gameID = "org.example.Game" + std::to_string(::getpid());
     std::optional<Harness> harness;
     std::vector<pid_t> started;
+    std::vector<std::unique_ptr<TestCgroup>> scopes;
 };
 
 TEST_F(ModelEndToEnd, ASessionClosesBlockedApplicationsWithinATickAndSparesTheRest) {
@@ -122,22 +169,55 @@ TEST_F(ModelEndToEnd, ASessionClosesBlockedApplicationsWithinATickAndSparesTheRe
     EXPECT_EQ(state["deletionProtected"], true);
 
     const pid_t game = start(blocked);
+    const pid_t desktopEntry = start(editor);
     const pid_t allowed = start(granted);
     const pid_t own = start(bundle / "Contents/MacOS/Zorvane");
     const pid_t shell = start(files);
-    const auto closedAfter = exitsWithin(game, 1.5);
-    ASSERT_TRUE(closedAfter) << "the blocked application kept running";
-    // One tick is half a second; the rest is the machine's scheduling.
-    EXPECT_LT(*closedAfter, 1.0);
-    std::cerr << "blocked application closed after " << *closedAfter << " s\n";
+    const pid_t entryShell = start(fileManager);
+    for (const auto &[label, pid] : {std::pair("bundle", game), {"desktop entry", desktopEntry}}) {
+        const auto closedAfter = exitsWithin(pid, 1.5);
+        ASSERT_TRUE(closedAfter) << "the blocked " << label << " kept running";
+        // One tick is half a second; the rest is the machine's scheduling.
+        EXPECT_LT(*closedAfter, 1.0) << label;
+        std::cerr << "blocked " << label << " closed after " << *closedAfter << " s\n";
+    }
 
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(isRunning(allowed));
     EXPECT_TRUE(isRunning(own));
     EXPECT_TRUE(isRunning(shell));
+    EXPECT_TRUE(isRunning(entryShell));
     state = harness->report();
     EXPECT_EQ(state["terminationError"], nullptr);
     EXPECT_EQ(state["status"], "Blocking active");
+}
+
+TEST_F(ModelEndToEnd, ClosesByScopeButProtectsOnlyByWhatTheProgramIs) {
+    if (!TestCgroup::hierarchy()) GTEST_SKIP() << "needs a writable cgroup v2 hierarchy";
+    const std::string n = std::to_string(::getpid());
+    startHarness();
+    // All of them run in their scopes before the session starts, so its first tick decides on
+    // what they are.
+    const pid_t fromFiles = startInScope(editor, "app-gnome-org.gnome.Nautilus-" + n + ".scope");
+    const pid_t flatpak = startInScope(sandboxed, "app-flatpak-" + gameID + "-" + n + ".scope");
+    const pid_t filesInEditor =
+        startInScope(fileManager, "app-gnome-" + editorID + "-" + n + ".scope");
+    const pid_t filesAlone = start(fileManager);
+    ASSERT_EQ(harness->report()["blockingEnabled"], false);
+
+    harness->send("start-session 3600");
+    for (const auto &[label, pid] :
+         {std::pair("opened from the file manager", fromFiles), {"the Flatpak", flatpak}}) {
+        const auto closedAfter = exitsWithin(pid, 1.5);
+        ASSERT_TRUE(closedAfter) << label << " kept running";
+        EXPECT_LT(*closedAfter, 1.0) << label;
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(isRunning(filesInEditor));
+    EXPECT_TRUE(isRunning(filesAlone));
+    const auto state = harness->report();
+    EXPECT_EQ(state["blockingEnabled"], true);
+    EXPECT_EQ(state["terminationError"], nullptr);
 }
 
 TEST_F(ModelEndToEnd, TheLeaseKeepsTheBootEnforcerFromAGrantedGroupOnlyWhileTheControllerTicks) {

@@ -35,34 +35,47 @@ protected:
     }
 };
 
-TEST_F(TickTest, ClosesEveryApplicationThatCarriesABlockedIdentifierAndNoProtectedOne) {
+TEST_F(TickTest, ClosesEveryApplicationThatCarriesABlockedIdentifierAndIsNotProtected) {
     auto &model = startSession();
     struct Case {
-        std::set<std::string> identifiers;
+        const char *label;
+        RunningApplication application;
         bool closed;
     };
-    const std::vector<Case> cases = {
-        {{"com.example.game"}, true},
-        {{"game-desktop"}, true},
-        {{"org.example.unlisted", "game-desktop"}, true},
-        {{"org.example.unlisted"}, false},
-        // Protected in any letter case, also when the group lists it.
-        {{"com.apple.finder"}, false},
-        {{"COM.APPLE.FINDER"}, false},
-        // A blocked helper inside a protected application or inside Zorvane itself stays.
-        {{"com.example.game", "org.gnome.Nautilus"}, false},
-        {{"game-desktop", "org.zorvane.app"}, false},
-        {{}, false},
-    };
+    using Fake = FakeWorkspace;
     std::int32_t pid = 100;
-    for (const auto &entry : cases)
-        workspace->running.push_back(FakeWorkspace::application(pid++, entry.identifiers));
+    const Case cases[] = {
+        {"a blocked bundle", Fake::application(pid++, {"com.example.game"}), true},
+        {"a blocked desktop entry", Fake::application(pid++, {"game-desktop"}), true},
+        {"one blocked identifier of two",
+         Fake::application(pid++, {"org.example.unlisted", "game-desktop"}), true},
+        {"nothing blocked", Fake::application(pid++, {"org.example.unlisted"}), false},
+        // Protected in any letter case, also when the group lists it.
+        {"a protected identifier", Fake::application(pid++, {"com.apple.finder"}), false},
+        {"a protected identifier in capitals", Fake::application(pid++, {"COM.APPLE.FINDER"}),
+         false},
+        // A blocked helper inside a protected application or inside Zorvane itself stays.
+        {"inside the file manager",
+         Fake::application(pid++, {"com.example.game", "org.gnome.Nautilus"}), false},
+        {"inside Zorvane", Fake::application(pid++, {"game-desktop", "org.zorvane.app"}), false},
+        // A scope protects nothing: what was opened from the file manager or from Zorvane
+        // closes, as the boot enforcer closes it.
+        {"opened from the file manager",
+         Fake::startedIn(Fake::application(pid++, {"game-desktop"}), "org.gnome.Nautilus"), true},
+        {"opened from Zorvane",
+         Fake::startedIn(Fake::application(pid++, {"com.example.game"}), "org.zorvane.app"), true},
+        {"the file manager in a blocked application's scope",
+         Fake::startedIn(Fake::application(pid++, {"org.gnome.Nautilus"}), "game-desktop"), false},
+        {"an unlisted program in a blocked application's scope",
+         Fake::startedIn(Fake::application(pid++, {"org.example.unlisted"}), "game-desktop"), true},
+        {"no identifier", Fake::application(pid++, {}), false},
+    };
+    for (const auto &entry : cases) workspace->running.push_back(entry.application);
     tick();
-    for (std::size_t index = 0; index < cases.size(); index++) {
-        const std::int32_t id = 100 + static_cast<std::int32_t>(index);
-        const bool killed = std::find(workspace->killed.begin(), workspace->killed.end(), id) !=
-                            workspace->killed.end();
-        EXPECT_EQ(killed, cases[index].closed) << "case " << index;
+    for (const auto &entry : cases) {
+        const bool killed = std::find(workspace->killed.begin(), workspace->killed.end(),
+                                      entry.application.pid) != workspace->killed.end();
+        EXPECT_EQ(killed, entry.closed) << entry.label;
     }
     EXPECT_EQ(model.terminationError(), std::nullopt);
 }

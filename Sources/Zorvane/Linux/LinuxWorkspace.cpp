@@ -58,8 +58,7 @@ std::vector<RunningApplication> LinuxWorkspace::runningApplications() {
 }
 
 std::vector<RunningApplication> LinuxWorkspace::runningApplications(const Wanted &wanted) {
-    return applications_.list(
-        [&](const RunningApplication &application) { return wanted(application.bundleIDs); });
+    return applications_.list(wanted);
 }
 
 void LinuxWorkspace::openApplication(const std::filesystem::path &bundle,

@@ -330,10 +330,10 @@ QWidget *ContentView::buildWaitPanel() {
 QWidget *ContentView::buildProtectionNotice() {
     QBoxLayout *layout = nullptr;
     protectionNotice_ = row(layout, 8);
+    // The sentence takes the free width, so it stays on one line beside the button.
     layout->addWidget(OrvixUI::label(QStringLiteral("Protection setup needs attention."),
                                      TextStyle::caption, true),
-                      0, Qt::AlignVCenter);
-    layout->addStretch(1);
+                      1, Qt::AlignVCenter);
     auto *open = new QPushButton(QStringLiteral("Open Settings"));
     open->setFont(OrvixUI::font(TextStyle::caption));
     connect(open, &QPushButton::clicked, this, [this] { selectTab(Tab::settings); });
