@@ -64,8 +64,12 @@ const fs::path tools = "/Library/PrivilegedHelperTools";
 const fs::path webDirectory = "/Library/Application Support/ZorvaneWeb";
 const fs::path units = "/etc/systemd/system";
 const fs::path resolvConf = "/etc/resolv.conf";
-const fs::path game = "/opt/zorvane-e2e-game/game";
-const fs::path gameEntry = "/usr/share/applications/zorvane-e2e-game.desktop";
+// An application of the desktop's menu, known by its entry. Its names are this test process's
+// alone: the boot enforcer and the controller of a test running beside it, as the same account,
+// never take this test's game for theirs.
+const std::string gameID = "zorvane-e2e-game-" + std::to_string(::getpid());
+const fs::path game = "/opt/" + gameID + "/game";
+const fs::path gameEntry = "/usr/share/applications/" + gameID + ".desktop";
 const std::string webUnit = "org.zorvane.web.service";
 
 // The test network's resolver configuration, as it is before Zorvane points DNS at ::1: the
@@ -276,7 +280,6 @@ protected:
         fs::create_directories("/run/systemd/system");
         standInForTheProvider();
 
-        // An application of the desktop's menu, known by its entry.
         copyProgram("/bin/sleep", game);
         writeDesktopEntry(gameEntry, "Zorvane Test Game", "Exec=" + game.string() + " %U\n");
         // A home as a new user's: only what the tests put there.
@@ -354,9 +357,9 @@ protected:
     void makeSettings() {
         OrvixConfiguration configuration;
         configuration.timeZoneIdentifier = "UTC";
-        configuration.groups.emplace_back(
-            "games", "Games", std::vector<BlockedApp>{{"zorvane-e2e-game", "Zorvane Test Game"}},
-            Allowance(30, 0, Instant::now(), Calendar("UTC")), 0);
+        configuration.groups.emplace_back("games", "Games",
+                                          std::vector<BlockedApp>{{gameID, "Zorvane Test Game"}},
+                                          Allowance(30, 0, Instant::now(), Calendar("UTC")), 0);
         configuration.websites = WebsiteProtection(true, {"blocked.test"});
         fs::create_directories(support());
         writeFile(support() / "settings.json", configuration.toJSON());
@@ -617,6 +620,17 @@ TEST_F(WholeSystem, FromThePackageThroughASessionToPurge) {
                               program.string() + "</annotate>"),
                   std::string::npos)
             << program;
+    // The desktop's menu and the software centre take the installed entry and metadata as they
+    // are: no error, and not even a hint.
+    const auto entryChecked =
+        run({"/usr/bin/desktop-file-validate", "/usr/share/applications/org.zorvane.app.desktop"});
+    EXPECT_EQ(entryChecked.status, 0) << entryChecked.output;
+    EXPECT_EQ(entryChecked.output, "");
+    const auto metadataChecked = run({"/usr/bin/appstreamcli", "validate", "--no-net", "--pedantic",
+                                      "/usr/share/metainfo/org.zorvane.app.metainfo.xml"});
+    EXPECT_EQ(metadataChecked.status, 0) << metadataChecked.output;
+    EXPECT_NE(metadataChecked.output.find("Validation was successful."), std::string::npos)
+        << metadataChecked.output;
     // Nothing runs yet: the services are the user's to set up.
     EXPECT_FALSE(fs::exists(tools));
     EXPECT_FALSE(fs::exists(systemdState / "log"));
