@@ -289,6 +289,16 @@ protected:
 
     void TearDown() override {
         if (!isolated) return;
+        // What the services printed goes to their units' logs, which nobody else reads: in the
+        // sanitizer build, whatever the sanitizers found in them would be lost there.
+        std::error_code unreadable;
+        for (const auto &entry : fs::directory_iterator(systemdState, unreadable)) {
+            if (entry.path().extension() != ".log") continue;
+            const auto printed = readFile(entry.path());
+            for (const std::string finding : {"Sanitizer", "runtime error:"})
+                EXPECT_EQ(printed.find(finding), std::string::npos) << entry.path() << ":\n"
+                                                                    << printed;
+        }
         if (HasFailure()) {
             for (const auto &log :
                  {systemdState / "log", systemdState / (webUnit + ".log"),
@@ -487,7 +497,8 @@ protected:
     }
 
     // This package as an older version would be: its version 0.7.9, and a boot enforcer that
-    // differs from this one.
+    // differs from this one. Left uncompressed: compressing the sanitizer build's executables
+    // again would take most of a minute.
     fs::path makeOlderPackage() {
         const fs::path tree = machinery / "older";
         const fs::path package = machinery / "zorvane_0.7.9.deb";
@@ -499,7 +510,7 @@ protected:
                  ">>Applications/Zorvane.app/Contents/Library/Helpers/OrvixBoot\n"
                  "find . -path ./DEBIAN -prune -o -type f -printf '%P\\0' | sort -z | "
                  "xargs -0 md5sum >DEBIAN/md5sums\n"
-                 "dpkg-deb --root-owner-group -b . \"$2\" >/dev/null",
+                 "dpkg-deb -Znone --root-owner-group -b . \"$2\" >/dev/null",
                  (staging / "zorvane.deb").string(), tree.string(), package.string()});
         EXPECT_EQ(made.status, 0) << made.output;
         return package;
