@@ -40,15 +40,24 @@ struct stat attributes(const fs::path &path) {
     return info;
 }
 
+// A root item that neither its group nor others may write is out of this user's reach as it
+// is: the system package installs the bundle that way. Root itself is never kept out.
+bool outOfReach(const struct stat &info) {
+    return info.st_uid == 0 && ::geteuid() != 0 && (info.st_mode & 022) == 0;
+}
+
 // Ordinary users cannot set the user-immutable flag here. An item without any write
 // permission bit stands for a flagged one: nobody but root can then delete, rename or write
-// it or anything directly inside it. Clearing gives the owner back the write bit.
+// it or anything directly inside it. Clearing gives the owner back the write bit. An item out
+// of the user's reach counts as flagged too, and neither setting nor clearing changes it.
 bool hasImmutableFlag(const struct stat &info) {
-    return (info.st_mode & 0222) == 0;
+    return (info.st_mode & 0222) == 0 || outOfReach(info);
 }
 
 void setImmutableFlag(const fs::path &path, bool immutable) {
-    const mode_t mode = attributes(path).st_mode & 07777;
+    const struct stat info = attributes(path);
+    if (outOfReach(info)) return;
+    const mode_t mode = info.st_mode & 07777;
     const mode_t changed = immutable ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
     if (::fchmodat(AT_FDCWD, path.c_str(), changed, AT_SYMLINK_NOFOLLOW) != 0) fail("chmod", path);
 }
@@ -172,6 +181,8 @@ void ApplicationDeletionGuard::activate() {
     }
 
     record.relativePaths.assign(paths.begin(), paths.end());
+    // A bundle that is out of reach as it is (root's) needs no lock and leaves no record.
+    if (record.relativePaths.empty() && !existing) return;
     write(record);
 
     try {

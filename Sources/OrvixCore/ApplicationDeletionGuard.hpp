@@ -36,8 +36,11 @@ public:
 
     // Locks the bundle. Refuses a bundle that is not directly in the applications directory,
     // a bundle file with hard links and a bundle path replaced by a symbolic link before
-    // anything is changed; rolls back every recorded flag when locking fails half-way.
-    // Throws GuardError, PathError or the system's errors.
+    // anything is changed; rolls back every recorded flag when locking fails half-way. Items
+    // of root's that nobody else may write (the bundle as the system package installs it) are
+    // out of the user's reach already: they count as locked and are never changed, and a
+    // bundle made only of them leaves no record. Throws GuardError, PathError or the system's
+    // errors.
     void activate();
     // Unlocks what the record lists, rewriting the record after every item, then deletes
     // it. Without a record there is nothing to do.

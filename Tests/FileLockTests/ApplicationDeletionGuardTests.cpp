@@ -257,6 +257,81 @@ TEST(ApplicationDeletionGuard, TheAccountCannotChangeALockedBundleAndCanAfterRel
     EXPECT_EQ(treeState(app.bundle), before);
 }
 
+TEST(ApplicationDeletionGuard, ARootBundleOthersCannotWriteCountsAsLockedAndIsNeverChanged) {
+    auto account = TestAccount::ensure();
+    if (!account) GTEST_SKIP() << "needs root to act as the test account";
+    // As the system package installs it: root's, folders 0755, files 0644 or 0755.
+    Installation app;
+    fs::permissions(app.base, fs::perms(0755));
+    fs::permissions(app.applications, fs::perms(0755));
+    fs::create_directories(app.support);
+    testing::chownTree(app.support, account->uid, account->gid);
+    const auto before = treeState(app.bundle);
+
+    EXPECT_EQ(asAccount(*account,
+                        [&] {
+                            app.guard().activate();
+                            return changesThatWorked(app.bundle, before);
+                        }),
+              "");
+    EXPECT_EQ(treeState(app.bundle), before);
+    EXPECT_FALSE(fs::exists(app.recordFile()));
+
+    EXPECT_EQ(asAccount(*account,
+                        [&] {
+                            app.guard().release();
+                            app.guard().activate();
+                            app.guard().release();
+                            return std::string();
+                        }),
+              "");
+    EXPECT_EQ(treeState(app.bundle), before);
+    EXPECT_FALSE(fs::exists(app.recordFile()));
+}
+
+TEST(ApplicationDeletionGuard, FilesThePackageReplacedDuringASessionAreReleasedUnchanged) {
+    auto account = TestAccount::ensure();
+    if (!account) GTEST_SKIP() << "needs root to act as the test account";
+    // The account's own copy in the applications folder, locked by a session.
+    Installation app;
+    testing::chownTree(app.base, account->uid, account->gid);
+    ASSERT_EQ(asAccount(*account,
+                        [&] {
+                            app.guard().activate();
+                            return std::string();
+                        }),
+              "");
+    // The package is installed over it meanwhile: dpkg, as root, renames its own files over the
+    // locked ones and leaves the folders as they are.
+    const std::vector<std::string> replaced = {"Contents/Info.plist", "Contents/MacOS/Zorvane"};
+    for (const auto &relative : replaced) {
+        const auto staged = app.item(relative + ".dpkg-new");
+        makeFile(staged, "packaged " + relative,
+                 fs::perms(relative.ends_with("Zorvane") ? 0755 : 0644));
+        fs::rename(staged, app.item(relative));
+    }
+    const auto packaged = treeState(app.bundle);
+
+    // The application starts again during the session, and the session ends.
+    EXPECT_EQ(asAccount(*account,
+                        [&] {
+                            app.guard().activate();
+                            app.guard().release();
+                            return std::string();
+                        }),
+              "");
+    EXPECT_FALSE(fs::exists(app.recordFile()));
+    for (const auto &[relative, item] : treeState(app.bundle)) {
+        const bool isReplaced =
+            std::find(replaced.begin(), replaced.end(), relative) != replaced.end();
+        if (isReplaced) {
+            EXPECT_EQ(item, packaged.at(relative)) << relative;
+        } else {
+            EXPECT_NE(item.mode & S_IWUSR, 0u) << relative << " is still locked";
+        }
+    }
+}
+
 TEST(ApplicationDeletionGuard, SymbolicLinksAreNeitherChangedNorRecordedNorFollowed) {
     Installation app;
     const auto outside = app.base / "Outside";

@@ -6,13 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,52 +45,12 @@ const std::filesystem::path serviceRecord = "/run/org.zorvane.web.pid";
 const std::string automaticResolvConf =
     "# written by the test network\nsearch example.lan\noptions edns0 trust-ad\n";
 
-bool check(int result, const char *what) {
-    if (result != 0) std::cerr << what << ": " << std::strerror(errno) << "\n";
-    return result == 0;
-}
-
 // Moves this process into its private world, once.
 bool isolate() {
-    static const bool done = [] {
-        if (!check(::unshare(CLONE_NEWNS | CLONE_NEWNET), "unshare")) return false;
-        if (!check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "private /"))
-            return false;
-        const std::filesystem::path base = "/mnt";
-        if (!check(::mount("zorvane-e2e", base.c_str(), "tmpfs", 0, "mode=0755"), "tmpfs"))
-            return false;
-        for (const char *name : {"upper", "work", "root"})
-            std::filesystem::create_directory(base / name);
-        const std::string options = "lowerdir=/,upperdir=" + (base / "upper").string() +
-                                    ",workdir=" + (base / "work").string();
-        if (!check(::mount("overlay", (base / "root").c_str(), "overlay", 0, options.c_str()),
-                   "overlay"))
-            return false;
-        for (const char *name : {"proc", "dev", "sys"}) {
-            const auto target = base / "root" / name;
-            if (!check(::mount((std::string("/") + name).c_str(), target.c_str(), nullptr,
-                               MS_BIND | MS_REC, nullptr),
-                       name))
-                return false;
-        }
-        // The executables under test, copied in while the build tree is still in sight.
-        std::filesystem::create_directories(base / "root" / staging.relative_path());
-        std::filesystem::copy_file(ORVIX_WEB_EXECUTABLE,
-                                   base / "root" / staging.relative_path() / "OrvixWeb");
-        std::filesystem::copy_file(ORVIX_STANDIN_PROXY,
-                                   base / "root" / staging.relative_path() / "proxy");
-        std::filesystem::copy_file(ORVIX_FAKE_NMCLI,
-                                   base / "root" / staging.relative_path() / "nmcli");
-        std::filesystem::copy_file(ZORVANE_REMOVAL_PROGRAM,
-                                   base / "root" / staging.relative_path() / "ZorvaneRemove.pkg");
-        if (!check(::chroot((base / "root").c_str()), "chroot") || !check(::chdir("/"), "chdir"))
-            return false;
-        const bool up = orvix::testing::bringUpLoopback();
-        // Only the overlay's own tools; a NetworkManager of the machine is out of reach anyway.
-        ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-        return up;
-    }();
-    return done;
+    return enterPrivateRoot(staging, {{ORVIX_WEB_EXECUTABLE, "OrvixWeb"},
+                                      {ORVIX_STANDIN_PROXY, "proxy"},
+                                      {ORVIX_FAKE_NMCLI, "nmcli"},
+                                      {ZORVANE_REMOVAL_PROGRAM, "ZorvaneRemove.pkg"}});
 }
 
 void placeRootFile(const std::filesystem::path &path, const std::string &bytes, mode_t mode) {

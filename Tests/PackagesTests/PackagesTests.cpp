@@ -343,8 +343,11 @@ std::string waitForStarts(int count) {
 TEST_F(Packages, RemovalStopsTheRunningServiceWithSIGTERMAndLeavesOnlyTheUsersSettings) {
     ASSERT_EQ(run(setup(), uid()).status, 0);
     const std::string settingsBefore = readFile(settings());
-    const auto result = run(
-        "/Library/PrivilegedHelperTools/org.zorvane.web &\n" + waitForStarts(1) + removal(), uid());
+    // The service's run-time files go too (the stand-in holds only its record).
+    const auto result = run("/Library/PrivilegedHelperTools/org.zorvane.web &\n" +
+                                waitForStarts(1) + ": >/run/org.zorvane.web.network.lock\n" +
+                                removal() + " && ! ls /run/org.zorvane.web.* 2>/dev/null",
+                            uid());
     ASSERT_EQ(result.status, 0) << result.output;
     // Stopped, and the restore mode confirmed that nothing is left to put back.
     EXPECT_EQ(readFile(standInLog()), "started\nterminated\nrestore\n");

@@ -5,8 +5,10 @@
 #include <net/if.h>
 #include <plist/plist.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -136,6 +139,66 @@ bool bringUpLoopback() {
     up = up && ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
     ::close(control);
     return up;
+}
+
+namespace {
+
+bool succeeded(int result, const char *what) {
+    if (result != 0) std::cerr << what << ": " << std::strerror(errno) << "\n";
+    return result == 0;
+}
+
+bool makePrivateRoot(const std::filesystem::path &staging,
+                     const std::vector<std::pair<std::filesystem::path, std::string>> &files) {
+    if (!succeeded(::unshare(CLONE_NEWNS | CLONE_NEWNET), "unshare") ||
+        !succeeded(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "private /"))
+        return false;
+    const std::filesystem::path base = "/mnt";
+    if (!succeeded(::mount("zorvane-root", base.c_str(), "tmpfs", 0, "mode=0755"), "tmpfs"))
+        return false;
+    for (const char *name : {"upper", "work", "root"})
+        std::filesystem::create_directory(base / name);
+    const std::string options =
+        "lowerdir=/,upperdir=" + (base / "upper").string() + ",workdir=" + (base / "work").string();
+    const auto root = base / "root";
+    if (!succeeded(::mount("overlay", root.c_str(), "overlay", 0, options.c_str()), "overlay"))
+        return false;
+    for (const char *name : {"proc", "dev", "sys"}) {
+        const auto target = root / name;
+        if (!succeeded(::mount((std::string("/") + name).c_str(), target.c_str(), nullptr,
+                               MS_BIND | MS_REC, nullptr),
+                       name))
+            return false;
+    }
+    const auto changes = root / privateRootChanges.relative_path();
+    std::filesystem::create_directories(changes);
+    if (!succeeded(::mount((base / "upper").c_str(), changes.c_str(), nullptr, MS_BIND, nullptr),
+                   "changes") ||
+        !succeeded(
+            ::mount(nullptr, changes.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+            "read-only changes"))
+        return false;
+    std::filesystem::create_directories(root / staging.relative_path());
+    for (const auto &[source, name] : files)
+        std::filesystem::copy_file(source, root / staging.relative_path() / name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    if (!succeeded(::chroot(root.c_str()), "chroot") || !succeeded(::chdir("/"), "chdir"))
+        return false;
+    // Only the root's own tools; a NetworkManager of the machine is out of reach anyway.
+    ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    if (!bringUpLoopback()) {
+        std::cerr << "loopback: " << std::strerror(errno) << "\n";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool enterPrivateRoot(const std::filesystem::path &staging,
+                      const std::vector<std::pair<std::filesystem::path, std::string>> &files) {
+    static const bool entered = makePrivateRoot(staging, files);
+    return entered;
 }
 
 bool isRunning(pid_t pid) {

@@ -55,6 +55,19 @@ pid_t spawn(const std::vector<std::string> &arguments, const std::optional<TestA
 // with it down); false when that fails.
 bool bringUpLoopback();
 
+// Moves this process, once, into private mount and network namespaces whose root is a
+// copy-on-write overlay of the machine's root file system, with the machine's /proc, /dev and
+// /sys: whatever is written there goes to memory of the namespace, so nothing on the machine
+// changes. `files` (source, name) are copied into `staging` of the new root first, while the
+// build tree is still in sight. The loopback interface is brought up and PATH keeps to the
+// root's own tools. False, with a line on standard error, when a step failed (also on every
+// later call).
+bool enterPrivateRoot(const std::filesystem::path &staging,
+                      const std::vector<std::pair<std::filesystem::path, std::string>> &files);
+// Inside that root: the overlay's upper layer, read-only, which holds exactly what was created
+// or changed since (a removed file of the machine's shows as a character device 0/0).
+inline const std::filesystem::path privateRootChanges = "/run/zorvane-changes";
+
 // True when `pid` has not ended (a zombie counts as ended).
 bool isRunning(pid_t pid);
 // Polls until `pid` has ended or the timeout passes; reaps it when it is our child.

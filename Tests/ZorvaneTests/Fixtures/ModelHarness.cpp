@@ -1,7 +1,8 @@
 // The real controller with the Linux services, run as whoever starts it, for end-to-end tests.
 // It takes its places as options and commands on standard input, one a line:
-//   start-session SECONDS | grant GROUP | add-group | report | quit
-// and answers "report" with one line of JSON. It ends when its input ends.
+//   start-session SECONDS | grant GROUP | add-group | advance SECONDS | report | quit
+// and answers "report" with one line of JSON. It ends when its input ends. "advance" moves
+// the controller's wall clock on, so a session reaches its deadline without the test waiting.
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -38,6 +39,24 @@ public:
     }
 };
 
+// The real clocks, with the wall clock moved on by what the test asked for.
+class MovableClocks final : public Clocks {
+public:
+    Instant now() const override { return real_.now().advanced(offset_); }
+    double uptime() const override { return real_.uptime(); }
+    void every(double interval, QObject *owner, std::function<void()> action) override {
+        real_.every(interval, owner, std::move(action));
+    }
+    void after(double delay, QObject *owner, std::function<void()> action) override {
+        real_.after(delay, owner, std::move(action));
+    }
+    void advance(double seconds) { offset_ += seconds; }
+
+private:
+    SystemClocks real_;
+    double offset_ = 0;
+};
+
 nlohmann::json text(const std::optional<std::string> &value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
@@ -53,6 +72,11 @@ std::string report(const OrvixModel &model) {
     state["canSave"] = model.canSave();
     state["deletionProtected"] = model.deletionProtected();
     state["status"] = model.status();
+    state["isStartingSession"] = model.isStartingSession();
+    state["webError"] = text(model.webError());
+    state["webStatus"] = model.webStatus();
+    state["webServiceReady"] = model.webServiceReady();
+    state["bootStatus"] = model.bootStatus();
     return state.dump();
 }
 
@@ -80,7 +104,9 @@ int main(int argc, char **argv) {
     locations.unitDirectory = options["--units"];
 
     ModelServices services;
-    services.clocks = std::make_unique<SystemClocks>();
+    auto clocks = std::make_unique<MovableClocks>();
+    MovableClocks &clock = *clocks;
+    services.clocks = std::move(clocks);
     services.workspace = std::make_unique<LinuxWorkspace>();
     services.loginItems = std::make_unique<XDGLoginItemService>(locations.home, locations.bundle);
     services.sessionEvents = std::make_unique<LogindSessionEvents>();
@@ -115,6 +141,8 @@ int main(int argc, char **argv) {
                 model.confirmAccess();
             } else if (command == "add-group") {
                 model.addGroup();
+            } else if (command == "advance") {
+                clock.advance(std::stod(argument));
             } else if (command == "report") {
                 std::cout << report(model) << std::endl;
             } else if (command == "quit") {
