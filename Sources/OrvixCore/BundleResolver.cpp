@@ -1,12 +1,10 @@
 #include "BundleResolver.hpp"
 
-#include <plist/plist.h>
-
 #include <cctype>
 #include <cstdlib>
-#include <memory>
 
 #include "BootFiles.hpp"
+#include "PropertyList.hpp"
 
 namespace orvix {
 
@@ -41,12 +39,13 @@ std::optional<BundleInfo> BundleResolver::info(const std::filesystem::path &bund
     } catch (const std::exception &) {
         return std::nullopt;
     }
-    plist_t root = nullptr;
-    if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size())))
-        plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    else
-        plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+    return parseInfo(bytes, bundle);
+}
+
+std::optional<BundleInfo> BundleResolver::parseInfo(std::string_view bytes,
+                                                    const std::filesystem::path &bundle) {
+    const auto owner = PropertyList::parse(bytes);
+    plist_t root = owner.get();
     if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
 
     const std::string fileName = bundle.filename().string();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace orvix {
@@ -48,6 +49,10 @@ public:
     // What one bundle directory's Info.plist says; none when the Info.plist is missing, larger
     // than 1 MiB, unparsable or not a dictionary. Strings of the wrong type count as absent.
     static std::optional<BundleInfo> info(const std::filesystem::path &bundle);
+    // What the bytes of `bundle`'s Info.plist say; none when they are beyond the limits of
+    // PropertyList, unparsable or not a dictionary.
+    static std::optional<BundleInfo> parseInfo(std::string_view bytes,
+                                               const std::filesystem::path &bundle);
     // The bundle identifier of one bundle directory; none when the Info.plist cannot be read
     // or has no string "CFBundleIdentifier".
     static std::optional<std::string> bundleIdentifier(const std::filesystem::path &bundle);

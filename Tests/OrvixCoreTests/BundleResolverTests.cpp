@@ -20,6 +20,12 @@ std::string xmlPlist(const std::string &body) {
            "</dict></plist>";
 }
 
+std::string repeated(const std::string &text, std::size_t times) {
+    std::string result;
+    for (std::size_t index = 0; index < times; index++) result += text;
+    return result;
+}
+
 using IDs = std::set<std::string>;
 
 }  // namespace
@@ -59,6 +65,12 @@ TEST(BundleResolver, IgnoresBundlesWithoutAUsableIdentifier) {
         {"Huge",
          xmlPlist("<key>CFBundleIdentifier</key><string>com.huge</string><key>Pad</key><string>" +
                   std::string(1024 * 1024, 'x') + "</string>")},
+        // Nesting beyond what an Info.plist needs refuses the whole file, identifier and all.
+        {"DeepBinary", nestedBinaryPlist(100000)},
+        {"DeepXML", nestedXMLPlist(100000)},
+        {"DeepAfterTheIdentifier",
+         xmlPlist("<key>CFBundleIdentifier</key><string>com.deep</string><key>D</key>" +
+                  repeated("<array>", 40) + repeated("</array>", 40))},
     };
     BundleResolver resolver;
     for (const auto &c : cases) {

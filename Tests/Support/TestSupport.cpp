@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -190,6 +191,51 @@ std::filesystem::path makeBundle(const std::filesystem::path &directory, const s
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(executable, std::filesystem::perms(0755));
     return executable;
+}
+
+namespace {
+
+// The bytes needed for a big-endian number up to `largest`.
+std::size_t widthOf(std::uint64_t largest) {
+    std::size_t width = 1;
+    while (width < 8 && largest >> (8 * width) != 0) width++;
+    return width;
+}
+
+void appendNumber(std::string &bytes, std::uint64_t value, std::size_t width) {
+    for (std::size_t index = width; index-- > 0;)
+        bytes.push_back(static_cast<char>((value >> (8 * index)) & 0xFF));
+}
+
+}  // namespace
+
+std::string nestedBinaryPlist(std::size_t levels) {
+    const std::size_t referenceWidth = widthOf(levels);
+    std::string bytes = "bplist00";
+    std::vector<std::uint64_t> offsets;
+    for (std::size_t object = 0; object < levels; object++) {
+        offsets.push_back(bytes.size());
+        const bool last = object + 1 == levels;
+        bytes.push_back(static_cast<char>(last ? 0xA0 : 0xA1));
+        if (!last) appendNumber(bytes, object + 1, referenceWidth);
+    }
+    const std::uint64_t table = bytes.size();
+    const std::size_t offsetWidth = widthOf(table);
+    for (auto offset : offsets) appendNumber(bytes, offset, offsetWidth);
+    bytes.append(6, '\0');
+    bytes.push_back(static_cast<char>(offsetWidth));
+    bytes.push_back(static_cast<char>(referenceWidth));
+    appendNumber(bytes, levels, 8);
+    appendNumber(bytes, 0, 8);
+    appendNumber(bytes, table, 8);
+    return bytes;
+}
+
+std::string nestedXMLPlist(std::size_t levels) {
+    std::string text = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0">)";
+    for (std::size_t level = 0; level < levels; level++) text += "<array>";
+    for (std::size_t level = 0; level < levels; level++) text += "</array>";
+    return text + "</plist>";
 }
 
 void writeDesktopEntry(const std::filesystem::path &file, const std::string &name,

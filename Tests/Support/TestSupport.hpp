@@ -68,6 +68,11 @@ void stop(pid_t pid);
 std::filesystem::path makeBundle(const std::filesystem::path &directory, const std::string &name,
                                  const std::string &bundleID, bool binaryPlist = false);
 
+// A property list of `levels` arrays, each the only element of the one around it: a binary one
+// built byte by byte (libplist itself could not write one this deep), and an XML one.
+std::string nestedBinaryPlist(std::size_t levels);
+std::string nestedXMLPlist(std::size_t levels);
+
 // Writes a desktop entry of type Application with `name` and further `lines` ("Exec=...\n").
 void writeDesktopEntry(const std::filesystem::path &file, const std::string &name,
                        const std::string &lines);
