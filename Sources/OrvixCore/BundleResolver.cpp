@@ -1,7 +1,7 @@
 #include "BundleResolver.hpp"
 
 #include <cctype>
-#include <cstdlib>
+#include <cstdint>
 
 #include "BootFiles.hpp"
 #include "PropertyList.hpp"
@@ -23,11 +23,9 @@ namespace {
 std::optional<std::string> stringValue(plist_t dictionary, const char *key) {
     plist_t value = plist_dict_get_item(dictionary, key);
     if (value == nullptr || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
-    char *text = nullptr;
-    plist_get_string_val(value, &text);
-    std::string result = text != nullptr ? text : "";
-    std::free(text);
-    return result;
+    std::uint64_t length = 0;
+    const char *text = plist_get_string_ptr(value, &length);
+    return text != nullptr ? std::string(text, length) : std::string();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ class BinaryStructure {
 public:
     explicit BinaryStructure(std::string_view bytes) : bytes_(bytes) {}
 
-    bool withinLimits() {
+    bool isReadable() {
         if (bytes_.size() < binaryMagic.size() + 1 + trailerSize) return false;
         const std::size_t trailer = bytes_.size() - trailerSize;
         offsetSize_ = byteAt(trailer + 6);
@@ -69,15 +69,18 @@ private:
     }
 
     // Where the references of an object start and how many there are (0 for a leaf); none when
-    // the object or its references lie outside the space between the header and the table.
+    // the object or its references lie outside the space between the header and the table, or
+    // when it is a string holding a zero character.
     std::optional<std::pair<std::size_t, std::size_t>> containerAt(std::uint64_t object) const {
         const std::uint64_t offset = number(table_ + object * offsetSize_, offsetSize_);
         if (offset < binaryMagic.size() || offset >= table_) return std::nullopt;
         std::size_t position = static_cast<std::size_t>(offset);
         const unsigned marker = byteAt(position++);
         const unsigned type = marker >> 4;
-        // 0xA arrays, 0xC sets, 0xD dictionaries (a key and a value reference per entry).
-        if (type != 0xA && type != 0xC && type != 0xD) return std::pair{position, std::size_t{0}};
+        // 0x5 ASCII and 0x6 UTF-16 strings, 0xA arrays, 0xC sets, 0xD dictionaries (a key and
+        // a value reference per entry); everything else is a leaf whatever its bytes.
+        if (type != 0x5 && type != 0x6 && type != 0xA && type != 0xC && type != 0xD)
+            return std::pair{position, std::size_t{0}};
         std::uint64_t count = marker & 0xF;
         if (count == 0xF) {
             // The count follows as an integer object of 1, 2, 4 or 8 bytes.
@@ -86,6 +89,13 @@ private:
             if (size > 8 || size > table_ - position - 1) return std::nullopt;
             count = number(position + 1, size);
             position += 1 + size;
+        }
+        if (type == 0x5 || type == 0x6) {
+            const std::size_t unit = type == 0x5 ? 1 : 2;
+            if (count > (table_ - position) / unit) return std::nullopt;
+            for (std::size_t index = 0; index < count; index++)
+                if (number(position + index * unit, unit) == 0) return std::nullopt;
+            return std::pair{position, std::size_t{0}};
         }
         const std::uint64_t perEntry = type == 0xD ? 2 : 1;
         const std::uint64_t room = (table_ - position) / referenceSize_;
@@ -105,7 +115,16 @@ private:
 // "<", and a tag only counts as empty ("<true/>") when it has no quoted attribute that could
 // hide its real end. A reader that ends a construct later skips text this check counted, so
 // the count is never below what a reader sees.
-bool xmlWithinLimits(std::string_view text) {
+bool xmlIsReadable(std::string_view text) {
+    // No zero character, written or referred to ("&#0;", "&#x00;"): XML allows none.
+    if (text.find('\0') != std::string_view::npos) return false;
+    for (std::size_t at = text.find("&#"); at != std::string_view::npos;
+         at = text.find("&#", at + 2)) {
+        std::size_t digit = at + 2;
+        if (digit < text.size() && (text[digit] == 'x' || text[digit] == 'X')) digit++;
+        const std::size_t end = text.find_first_not_of('0', digit);
+        if (end > digit && end < text.size() && text[end] == ';') return false;
+    }
     std::size_t depth = 0;
     std::size_t elements = 0;
     std::size_t position = 0;
@@ -162,12 +181,12 @@ bool isBinary(std::string_view bytes) {
     return bytes.substr(0, binaryMagic.size()) == binaryMagic;
 }
 
-bool withinLimits(std::string_view bytes) {
-    return isBinary(bytes) ? BinaryStructure(bytes).withinLimits() : xmlWithinLimits(bytes);
+bool isReadable(std::string_view bytes) {
+    return isBinary(bytes) ? BinaryStructure(bytes).isReadable() : xmlIsReadable(bytes);
 }
 
 Node parse(std::string_view bytes) {
-    if (bytes.size() > std::numeric_limits<std::uint32_t>::max() || !withinLimits(bytes))
+    if (bytes.size() > std::numeric_limits<std::uint32_t>::max() || !isReadable(bytes))
         return nullptr;
     plist_t root = nullptr;
     const auto length = static_cast<std::uint32_t>(bytes.size());

@@ -28,13 +28,14 @@ using Node = std::unique_ptr<void, Deleter>;
 // Whether `bytes` are a binary property list ("bplist00"); anything else is read as XML.
 bool isBinary(std::string_view bytes);
 
-// Whether `bytes` nest at most `maximumDepth` values deep and hold at most `maximumElements`
-// values: a binary property list when they start with "bplist00", XML otherwise. A binary list
-// whose structure does not hold together, and XML this check cannot follow, count as beyond
-// the limits.
-bool withinLimits(std::string_view bytes);
+// Whether libplist may be given `bytes`: a binary property list when they start with
+// "bplist00", XML otherwise, nested at most `maximumDepth` values deep, with at most
+// `maximumElements` values and no string that holds a zero character (libplist's own string
+// getters end the process on one). A binary list whose structure does not hold together, and
+// XML this check cannot follow, are not readable either.
+bool isReadable(std::string_view bytes);
 
-// The property list in `bytes` (binary or XML); null when it is beyond the limits or cannot be
+// The property list in `bytes` (binary or XML); null when it is not readable or cannot be
 // parsed.
 Node parse(std::string_view bytes);
 

@@ -66,6 +66,9 @@ TEST(BundleResolver, IgnoresBundlesWithoutAUsableIdentifier) {
          xmlPlist("<key>CFBundleIdentifier</key><string>com.huge</string><key>Pad</key><string>" +
                   std::string(1024 * 1024, 'x') + "</string>")},
         // Nesting beyond what an Info.plist needs refuses the whole file, identifier and all.
+        // libplist stops the process when asked for a string holding a zero character.
+        {"ZeroInTheIdentifier", xmlPlist("<key>CFBundleIdentifier</key><string><![CDATA[com." +
+                                         std::string(1, '\0') + "x]]></string>")},
         {"DeepBinary", nestedBinaryPlist(100000)},
         {"DeepXML", nestedXMLPlist(100000)},
         {"DeepAfterTheIdentifier",

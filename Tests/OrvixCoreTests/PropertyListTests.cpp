@@ -64,19 +64,19 @@ std::string writtenByLibplist(std::size_t levels, bool binary) {
 TEST(PropertyList, TakesListsUpToTheLimitsInBothForms) {
     for (bool binary : {false, true}) {
         const auto deepest = writtenByLibplist(PropertyList::maximumDepth, binary);
-        EXPECT_TRUE(PropertyList::withinLimits(deepest)) << binary;
+        EXPECT_TRUE(PropertyList::isReadable(deepest)) << binary;
         const auto node = PropertyList::parse(deepest);
         ASSERT_TRUE(node) << binary;
         EXPECT_EQ(plist_get_node_type(node.get()), PLIST_DICT);
         EXPECT_FALSE(
-            PropertyList::withinLimits(writtenByLibplist(PropertyList::maximumDepth + 1, binary)))
+            PropertyList::isReadable(writtenByLibplist(PropertyList::maximumDepth + 1, binary)))
             << binary;
     }
     // The test lists are lists libplist reads, up to the limit.
     EXPECT_TRUE(PropertyList::parse(nestedBinaryPlist(PropertyList::maximumDepth)));
     EXPECT_TRUE(PropertyList::parse(nestedXMLPlist(PropertyList::maximumDepth)));
-    EXPECT_FALSE(PropertyList::withinLimits(nestedBinaryPlist(PropertyList::maximumDepth + 1)));
-    EXPECT_FALSE(PropertyList::withinLimits(nestedXMLPlist(PropertyList::maximumDepth + 1)));
+    EXPECT_FALSE(PropertyList::isReadable(nestedBinaryPlist(PropertyList::maximumDepth + 1)));
+    EXPECT_FALSE(PropertyList::isReadable(nestedXMLPlist(PropertyList::maximumDepth + 1)));
 }
 
 TEST(PropertyList, RefusesAHundredThousandLevelsWithoutFollowingThem) {
@@ -94,14 +94,14 @@ TEST(PropertyList, CountsSharedValuesForEveryPlaceThatUsesThem) {
         objects.push_back("\xA0");
         return binaryList(objects);
     };
-    EXPECT_FALSE(PropertyList::withinLimits(shared(5)));
-    EXPECT_TRUE(PropertyList::withinLimits(shared(3)));
+    EXPECT_FALSE(PropertyList::isReadable(shared(5)));
+    EXPECT_TRUE(PropertyList::isReadable(shared(3)));
     EXPECT_TRUE(PropertyList::parse(shared(3)));
 }
 
 TEST(PropertyList, RefusesBinaryStructureThatDoesNotHoldTogether) {
     const std::string good = binaryList({"\xD1\x01\x02", "\x51k", "\x51v"});
-    ASSERT_TRUE(PropertyList::withinLimits(good));
+    ASSERT_TRUE(PropertyList::isReadable(good));
     struct Case {
         const char *label;
         std::string bytes;
@@ -116,9 +116,14 @@ TEST(PropertyList, RefusesBinaryStructureThatDoesNotHoldTogether) {
         {"only the trailer", good.substr(0, 8) + good.substr(good.size() - 32)},
         {"cut short", good.substr(0, good.size() - 1)},
         {"the header alone", "bplist00"},
+        // libplist's string getters stop the process on a zero character.
+        {"an ASCII string with a zero", binaryList({"\x53"
+                                                    "a\x00"
+                                                    "b"s})},
+        {"a UTF-16 key with a zero", binaryList({"\xD1\x01\x02"s, "\x62\x00k\x00\x00"s, "\x51v"})},
     };
     for (const auto &c : cases) {
-        EXPECT_FALSE(PropertyList::withinLimits(c.bytes)) << c.label;
+        EXPECT_FALSE(PropertyList::isReadable(c.bytes)) << c.label;
         EXPECT_FALSE(PropertyList::parse(c.bytes)) << c.label;
     }
     // A table offset, an offset width or a reference width out of range.
@@ -126,7 +131,7 @@ TEST(PropertyList, RefusesBinaryStructureThatDoesNotHoldTogether) {
         for (char value : {'\0', '\x09', '\x7F'}) {
             std::string broken = good;
             broken[at] = value;
-            EXPECT_FALSE(PropertyList::withinLimits(broken)) << at << " " << int(value);
+            EXPECT_FALSE(PropertyList::isReadable(broken)) << at << " " << int(value);
         }
     }
 }
@@ -162,12 +167,16 @@ TEST(PropertyList, FollowsXMLNestingWhateverHidesIt) {
         {"a tag inside a tag", "<plist><array <array>></plist>", false},
         {"a document type with a subset", "<!DOCTYPE plist [<!ENTITY a \"b\">]><plist/>", false},
         {"more closing than opening", "<plist></array></array></plist>", false},
+        {"a zero in character data", "<plist><string><![CDATA[a\0b]]></string></plist>"s, false},
+        {"a reference to zero", "<plist><string>a&#0;b</string></plist>", false},
+        {"a hexadecimal reference to zero", "<plist><string>a&#x000;b</string></plist>", false},
+        {"a reference to ten", "<plist><string>a&#10;&#x0A;b</string></plist>", true},
     };
-    for (const auto &c : cases) EXPECT_EQ(PropertyList::withinLimits(c.text), c.within) << c.label;
+    for (const auto &c : cases) EXPECT_EQ(PropertyList::isReadable(c.text), c.within) << c.label;
 
     std::string many = "<plist><array>";
     for (std::size_t index = 0; index < PropertyList::maximumElements; index++) many += "<true/>";
-    EXPECT_FALSE(PropertyList::withinLimits(many + "</array></plist>"));
+    EXPECT_FALSE(PropertyList::isReadable(many + "</array></plist>"));
     many.resize(many.size() - 7);
-    EXPECT_TRUE(PropertyList::withinLimits(many + "</array></plist>"));
+    EXPECT_TRUE(PropertyList::isReadable(many + "</array></plist>"));
 }
