@@ -87,7 +87,9 @@ void RunningApplications::describe(std::int32_t pid, Known &known) {
     application.pid = pid;
     application.executablePath = repairedUTF8(known.path);
 
-    const auto &resolution = resolver_.resolve(application.executablePath);
+    // Resolved by the path's own bytes: a copy of an application renamed with bytes that are no
+    // UTF-8 is still that application.
+    const auto &resolution = resolver_.resolve(known.path);
     const auto entries = index_.applicationsOf(known.path);
     std::set<std::string> own = resolution.bundleIDs;
     own.insert(entries.programOf.begin(), entries.programOf.end());
@@ -125,6 +127,7 @@ void RunningApplications::describe(std::int32_t pid, Known &known) {
         }
     }
 
+    application.name = repairedUTF8(application.name);
     application.bundleIDs = std::move(own);
     if (scope) application.bundleIDs.insert(*scope);
 }

@@ -34,7 +34,7 @@ struct RunningApplication {
     // nested in an application also carries the application's), of every desktop entry it
     // belongs to, and of its scope.
     std::set<std::string> bundleIDs;
-    // The bundle's name, or the name of the main identifier's desktop entry.
+    // The bundle's name, or the name of the main identifier's desktop entry, as valid UTF-8.
     std::string name;
     // The application scope's identifier, when it names an installed application.
     std::optional<std::string> scopeIdentifier;

@@ -49,6 +49,25 @@ TEST(BundleResolver, FindsEveryEnclosingApplicationBundle) {
     (void)upper;
 }
 
+TEST(BundleResolver, FindsBundlesWhateverTheirPathsBytesAndLength) {
+    TemporaryDirectory directory;
+    // A copy renamed with bytes that are no UTF-8, and one nested deeper than the kernel takes
+    // a path in one call: renaming or hiding a blocked application must not free it.
+    const auto odd =
+        makeBundle(directory.path() / "Caf\xe9 \xff\xfe", "Bl\x80ocked", "com.example.blocked");
+    std::filesystem::path deep = directory.path();
+    for (int level = 0; level < 20; level++) deep /= std::string(250, 'd');
+    const auto hidden = makeBundle(deep, "Hidden", "com.example.hidden", /*binary=*/true);
+    ASSERT_GT(hidden.native().size(), 4096u);
+
+    BundleResolver resolver;
+    const auto &oddResolution = resolver.resolve(odd.native());
+    EXPECT_EQ(oddResolution.bundleIDs, IDs{"com.example.blocked"});
+    ASSERT_TRUE(oddResolution.application);
+    EXPECT_EQ(oddResolution.application->url, odd.parent_path().parent_path().parent_path());
+    EXPECT_EQ(resolver.bundleIDs(hidden.native()), IDs{"com.example.hidden"});
+}
+
 TEST(BundleResolver, IgnoresBundlesWithoutAUsableIdentifier) {
     TemporaryDirectory directory;
     struct Case {

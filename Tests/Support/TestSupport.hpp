@@ -24,7 +24,11 @@ private:
     std::filesystem::path path_;
 };
 
+// Paths longer than the kernel's limit (PATH_MAX) are written, run and removed too, walked one
+// folder at a time.
 void writeFile(const std::filesystem::path &path, const std::string &bytes);
+// Removes `path` with everything in it; a missing one is no error.
+void removeTree(const std::filesystem::path &path);
 std::string readFile(const std::filesystem::path &path);
 
 // An ordinary account (uid above 500) that tests running as root create and use to start
