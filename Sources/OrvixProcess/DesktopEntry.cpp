@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "BootFiles.hpp"
+#include "FileWorker.hpp"
 
 namespace orvix {
 
@@ -116,6 +117,7 @@ std::optional<DesktopEntry> DesktopEntry::parse(std::string_view bytes,
 std::vector<DesktopEntry> DesktopEntry::readFolder(const std::filesystem::path &folder,
                                                    const char *locale) {
     namespace fs = std::filesystem;
+    if (!FileWorker::enter(folder.native())) return {};
     std::vector<fs::path> files;
     std::error_code error;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,

@@ -47,7 +47,8 @@ struct DesktopEntry {
 
     // Every application entry in an applications folder and its subfolders (`folderDepth` levels
     // down, links to folders not followed), sorted by file; unreadable files and folders are
-    // skipped.
+    // skipped. Run by a FileWorker, it enters the folder first: none when it did not answer
+    // before.
     static std::vector<DesktopEntry> readFolder(const std::filesystem::path &folder,
                                                 const char *locale = nullptr);
 

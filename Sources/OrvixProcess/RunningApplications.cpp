@@ -11,10 +11,41 @@ namespace orvix {
 RunningApplications::RunningApplications(ProcessTable &processes)
     : RunningApplications(processes, ApplicationSources::forCurrentUser()) {}
 
-RunningApplications::RunningApplications(ProcessTable &processes, ApplicationSources sources)
-    : processes_(processes), index_(std::move(sources)) {}
+RunningApplications::RunningApplications(ProcessTable &processes, ApplicationSources sources,
+                                         FileWorker *worker)
+    : processes_(processes), resolver_(worker), index_(std::move(sources), nullptr, true, worker) {}
 
 std::vector<RunningApplication> RunningApplications::list(const Filter &wanted) {
+    std::vector<RunningApplication> applications;
+    scan(wanted,
+         [&](const RunningApplication &application) { applications.push_back(application); });
+    return applications;
+}
+
+bool RunningApplications::isCurrent(const Known &known) const {
+    return known.generation == index_.generation() &&
+           (!known.provisional || *known.provisional == resolver_.epoch());
+}
+
+void RunningApplications::consider(std::int32_t pid, const Known &known, const Filter &wanted,
+                                   const Found &found) {
+    const RunningApplication &draft = known.application;
+    if ((draft.bundleIDs.empty() && draft.bundleURL.empty()) || (wanted && !wanted(draft))) return;
+
+    const auto identity = processes_.identity(pid);
+    if (!identity || identity->uid != processes_.realUserID()) return;
+    // The pid may have passed to another process since its path was read. What is
+    // reported (and later killed) is the process of this identity, so its path must be the
+    // one resolved; otherwise the process counts as terminated.
+    const auto confirmed = processes_.executablePath(pid);
+
+    RunningApplication application = draft;
+    application.identity = *identity;
+    application.terminated = !confirmed || *confirmed != known.path;
+    found(application);
+}
+
+void RunningApplications::scan(const Filter &wanted, const Found &found) {
     index_.refresh();
     const std::uint64_t listing = ++listings_;
 
@@ -24,11 +55,10 @@ std::vector<RunningApplication> RunningApplications::list(const Filter &wanted) 
     listingFailed_ = count < 0;
     if (count >= capacity && capacity < maximumPIDCapacity) pidCapacity_ = capacity * 2;
 
-    std::vector<RunningApplication> applications;
-    const std::uint32_t user = processes_.realUserID();
     const std::int32_t self = processes_.ownPID();
     const std::int32_t examined = std::min(capacity, std::max(count, 0));
     std::size_t seen = 0;
+    std::vector<std::int32_t> undescribed;
     for (std::int32_t index = 0; index < examined; index++) {
         const std::int32_t pid = pids_[static_cast<std::size_t>(index)];
         if (pid <= 1 || pid == self) continue;
@@ -54,31 +84,21 @@ std::vector<RunningApplication> RunningApplications::list(const Filter &wanted) 
                 known.generation = UINT64_MAX;
             }
         }
-        if (known.generation != index_.generation()) {
-            describe(pid, known);
-            known.generation = index_.generation();
-        }
-        const RunningApplication &draft = known.application;
-        if ((draft.bundleIDs.empty() && draft.bundleURL.empty()) || (wanted && !wanted(draft)))
-            continue;
-
-        const auto identity = processes_.identity(pid);
-        if (!identity || identity->uid != user) continue;
-        // The pid may have passed to another process since its path was read. What is
-        // reported (and later killed) is the process of this identity, so its path must be the
-        // one resolved; otherwise the process counts as terminated.
-        const auto confirmed = processes_.executablePath(pid);
-
-        RunningApplication application = draft;
-        application.identity = *identity;
-        application.terminated = !confirmed || *confirmed != *path;
-        applications.push_back(std::move(application));
+        if (isCurrent(known))
+            consider(pid, known, wanted, found);
+        else
+            undescribed.push_back(pid);
+    }
+    // What has to be worked out comes last: it may read files, and those may be slow.
+    for (const std::int32_t pid : undescribed) {
+        Known &known = known_[pid];
+        describe(pid, known);
+        consider(pid, known, wanted, found);
     }
     // Processes that are gone take what was known about them along.
     if (known_.size() > seen)
         std::erase_if(known_,
                       [listing](const auto &item) { return item.second.listing != listing; });
-    return applications;
 }
 
 void RunningApplications::describe(std::int32_t pid, Known &known) {
@@ -90,6 +110,9 @@ void RunningApplications::describe(std::int32_t pid, Known &known) {
     // Resolved by the path's own bytes: a copy of an application renamed with bytes that are no
     // UTF-8 is still that application.
     const auto &resolution = resolver_.resolve(known.path);
+    known.generation = index_.generation();
+    known.provisional.reset();
+    if (resolution.provisional) known.provisional = resolver_.epoch();
     const auto entries = index_.applicationsOf(known.path);
     std::set<std::string> own = resolution.bundleIDs;
     own.insert(entries.programOf.begin(), entries.programOf.end());
