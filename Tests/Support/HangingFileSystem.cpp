@@ -27,14 +27,16 @@ bool HangingFileSystem::available() {
     return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0;
 }
 
-HangingFileSystem::HangingFileSystem(std::filesystem::path mountPoint,
-                                     std::vector<std::string> files, uid_t owner, gid_t group)
-    : mountPoint_(std::move(mountPoint)), files_(std::move(files)), owner_(owner), group_(group) {
-    // Mounted in a mount namespace of this process's own, so that no mount outlives it even
-    // when it crashes. Processes it starts later share it.
+void HangingFileSystem::isolate() {
     static const bool isolated = ::unshare(CLONE_NEWNS) == 0 &&
                                  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     if (!isolated) throw std::runtime_error("cannot make a mount namespace of this process's own");
+}
+
+HangingFileSystem::HangingFileSystem(std::filesystem::path mountPoint,
+                                     std::vector<std::string> files, uid_t owner, gid_t group)
+    : mountPoint_(std::move(mountPoint)), files_(std::move(files)), owner_(owner), group_(group) {
+    isolate();
     std::filesystem::create_directories(mountPoint_);
     ::chmod(mountPoint_.c_str(), 0755);
     // Close-on-exec, so that this process holds the only descriptor and closing it ends the

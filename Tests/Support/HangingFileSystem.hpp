@@ -19,6 +19,11 @@ class HangingFileSystem {
 public:
     // Whether this process can make one: it runs as root and the kernel offers /dev/fuse.
     static bool available();
+    // Moves this thread into a mount namespace of its own, once, so that no mount outlives the
+    // test process even when it crashes. Threads and processes started from it later share it;
+    // threads started before do not see its mounts, so a test that wants them to calls this
+    // before it starts them. The constructor calls it too.
+    static void isolate();
 
     // Mounts it at `mountPoint` (made, with mode 0755, when missing) with `files` in its top
     // folder, all owned by `owner` and `group` with mode 0600. Throws std::runtime_error when it
