@@ -54,8 +54,9 @@ void BootEnforcer::pass(const std::function<double()> &currentUptime, Instant no
         auto blocked = BootEnforcement::blockedIDs(*configuration_, lease, bootID_, uptime, now);
         if (!blocked.empty()) closeBlockedProcesses(blocked);
     }
-    // Whatever hangs besides the settings is named, so that someone can find it.
-    if (!message_ || message_ == settingsUnavailable) {
+    // Whatever else hangs is named when nothing more pressing is to be said, so that someone
+    // can find it.
+    if (!message_) {
         for (const auto &place : worker_.stuckPlaces()) {
             if (place == settingsURL_.native()) continue;
             message_ = fileStalled + repairedUTF8(place);
