@@ -618,7 +618,17 @@ TEST_F(WebServiceEndToEnd, KeepsTickingAndAnswersTerminationWhileTheUsersFolderH
     // The service must live where the mount to come is seen.
     HangingFileSystem::isolate();
     writeSettings(settings());
+    // In the sanitizer build, LeakSanitizer stops every thread when the process ends, and the
+    // one waiting in the read cannot be stopped until the mount goes.
+    const char *sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const std::string saved = sanitizerOptions ? sanitizerOptions : "";
+    ::setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("detect_leaks=0").c_str(),
+             1);
     const pid_t pid = startService();
+    if (sanitizerOptions)
+        ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
     expectActiveSession();
     const auto plan = journal().plan;
     // The user's Zorvane folder now lies on a file system whose reads never return.
