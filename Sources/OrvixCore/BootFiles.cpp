@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,6 +87,37 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path &path)
     }
 }
 
+// Swaps the new file with the regular file already in place; the old one is then at the
+// temporary name. An exchange is atomic like a rename, but ext4 does not flush the new file's
+// bytes first as it does when a rename replaces a file.
+bool exchanged(const std::string &temporary, const std::filesystem::path &path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    return ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+void replace(const std::filesystem::path &path, std::string_view bytes, bool transient) {
+    makeDirectories(path.parent_path());
+    std::string hiddenName = path.filename().string();
+    hiddenName.insert(0, 1, '.');
+    hiddenName.append(".XXXXXX");
+    std::string temporary = path.parent_path() / hiddenName;
+    Descriptor file{::mkostemp(temporary.data(), O_CLOEXEC)};
+    if (file.fd < 0) fail(errno, path.string());
+    try {
+        writeAll(file.fd, bytes, path);
+        if (::fchmod(file.fd, 0600) != 0) fail(errno, path.string());
+        if (transient && exchanged(temporary, path)) {
+            ::unlink(temporary.c_str());
+            return;
+        }
+        if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno, path.string());
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+}
+
 }  // namespace
 
 namespace BootFiles {
@@ -134,21 +166,11 @@ std::string readBytes(const std::filesystem::path &path) {
 }
 
 void writeBytes(const std::filesystem::path &path, std::string_view bytes) {
-    makeDirectories(path.parent_path());
-    std::string hiddenName = path.filename().string();
-    hiddenName.insert(0, 1, '.');
-    hiddenName.append(".XXXXXX");
-    std::string temporary = path.parent_path() / hiddenName;
-    Descriptor file{::mkostemp(temporary.data(), O_CLOEXEC)};
-    if (file.fd < 0) fail(errno, path.string());
-    try {
-        writeAll(file.fd, bytes, path);
-        if (::fchmod(file.fd, 0600) != 0) fail(errno, path.string());
-        if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno, path.string());
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
+    replace(path, bytes, false);
+}
+
+void writeTransientBytes(const std::filesystem::path &path, std::string_view bytes) {
+    replace(path, bytes, true);
 }
 
 }  // namespace BootFiles

@@ -29,6 +29,12 @@ std::string readBytes(const std::filesystem::path &path);
 // `bytes`, leaving it with mode 0600. Throws std::system_error.
 void writeBytes(const std::filesystem::path &path, std::string_view bytes);
 
+// The same for a file that means nothing after a crash, such as the lease, which is rewritten
+// twice a second: readers still see the old or the new bytes and never a mix, but the file
+// system is not asked to put the new bytes on disk before they replace the old ones (ext4 does
+// that at every rename over a file, which costs a disk write each time).
+void writeTransientBytes(const std::filesystem::path &path, std::string_view bytes);
+
 template <typename Record>
 Record read(const std::filesystem::path &path) {
     return Record::fromJSON(readBytes(path));

@@ -7,7 +7,7 @@
 
 namespace orvix {
 
-LocalizedStandardOrder::LocalizedStandardOrder() {
+LocalizedStandardOrder::LocalizedStandardOrder(bool numericDigits) {
     icu::Locale locale = icu::Locale::getDefault();
     // "C" and "POSIX" map to en_US_POSIX, whose collation is plain ASCII order.
     if (std::strcmp(locale.getVariant(), "POSIX") == 0)
@@ -16,7 +16,7 @@ LocalizedStandardOrder::LocalizedStandardOrder() {
     std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
     if (U_FAILURE(status) || !collator) return;
     collator->setStrength(icu::Collator::SECONDARY);
-    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    collator->setAttribute(UCOL_NUMERIC_COLLATION, numericDigits ? UCOL_ON : UCOL_OFF, status);
     if (U_SUCCESS(status)) collator_ = std::move(collator);
 }
 

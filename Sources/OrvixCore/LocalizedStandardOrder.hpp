@@ -17,7 +17,9 @@ namespace orvix {
 // bare system is replaced by the common one.
 class LocalizedStandardOrder {
 public:
-    LocalizedStandardOrder();
+    // With `numericDigits` false, digits compare as characters: the plain case-insensitive
+    // comparison of names ("App 10" before "App 9").
+    explicit LocalizedStandardOrder(bool numericDigits = true);
     ~LocalizedStandardOrder();
     LocalizedStandardOrder(const LocalizedStandardOrder &) = delete;
     LocalizedStandardOrder &operator=(const LocalizedStandardOrder &) = delete;

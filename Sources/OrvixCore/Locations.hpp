@@ -33,5 +33,22 @@ inline constexpr const char *networkLockFile = "/run/org.zorvane.web.network.loc
 // in a file it holds under an exclusive lock. Only root can create files in /run.
 inline constexpr const char *webServiceRecordFile = "/run/org.zorvane.web.pid";
 inline constexpr const char *resolverFile = "/etc/resolv.conf";
+// The setup program writes the services' systemd units here; the boot enforcer's unit is
+// "org.zorvane.boot.{uid}.service", and its presence means the enforcer is installed.
+inline constexpr const char *systemUnitDirectory = "/etc/systemd/system";
+inline constexpr const char *bootUnitPrefix = "org.zorvane.boot.";
+inline constexpr const char *bootUnitSuffix = ".service";
+
+// Inside the application bundle.
+inline constexpr const char *bundleExecutable = "Contents/MacOS/Zorvane";
+inline constexpr const char *guardianExecutable = "Contents/MacOS/OrvixGuardian";
+inline constexpr const char *blockedPage = "Contents/Resources/Blocked.html";
+inline constexpr const char *setupPackage = "Contents/Resources/ZorvaneSetup.pkg";
+inline constexpr const char *removalPackage = "Contents/Resources/ZorvaneRemove.pkg";
+inline constexpr const char *browserAccessHelpPage = "Contents/Resources/BrowserAccess.html";
+
+// Inside the user's home directory: the desktop session starts the restart helper from here.
+inline constexpr const char *guardianAutostartEntry =
+    ".config/autostart/org.zorvane.guardian.desktop";
 
 }  // namespace orvix::Locations

@@ -67,23 +67,9 @@ void RunningApplications::scan(const Filter &wanted, const Found &found) {
         // costs a single read. Owner and start time are read only for the rest.
         const auto path = processes_.executablePath(pid);
         if (!path) continue;
-        Known &known = known_[pid];
         seen++;
-        if (known.listing == 0 || known.path != *path) {
-            known = Known();
-            known.path = *path;
-        }
-        known.listing = listing;
-        if (known.readings < scopeReadings) {
-            known.readings++;
-            const auto text = processes_.cgroup(pid);
-            auto candidates =
-                text ? ApplicationScope::candidates(*text) : std::vector<std::string>();
-            if (candidates != known.scopeCandidates) {
-                known.scopeCandidates = std::move(candidates);
-                known.generation = UINT64_MAX;
-            }
-        }
+        Known &known = known_[pid];
+        note(pid, *path, known, listing);
         if (isCurrent(known))
             consider(pid, known, wanted, found);
         else
@@ -99,6 +85,40 @@ void RunningApplications::scan(const Filter &wanted, const Found &found) {
     if (known_.size() > seen)
         std::erase_if(known_,
                       [listing](const auto &item) { return item.second.listing != listing; });
+}
+
+std::optional<RunningApplication> RunningApplications::application(std::int32_t pid) {
+    index_.refresh();
+    if (pid <= 1 || pid == processes_.ownPID()) return std::nullopt;
+    const auto path = processes_.executablePath(pid);
+    if (!path) return std::nullopt;
+    // What the listings learnt about the process is used, and left as the listings keep it.
+    Known unlisted;
+    const auto entry = known_.find(pid);
+    Known &known = entry != known_.end() ? entry->second : unlisted;
+    note(pid, *path, known, known.listing);
+    if (!isCurrent(known)) describe(pid, known);
+    std::optional<RunningApplication> application;
+    consider(pid, known, {}, [&](const RunningApplication &found) { application = found; });
+    return application;
+}
+
+void RunningApplications::note(std::int32_t pid, const std::string &path, Known &known,
+                               std::uint64_t listing) {
+    if (known.listing == 0 || known.path != path) {
+        known = Known();
+        known.path = path;
+    }
+    known.listing = listing;
+    if (known.readings < scopeReadings) {
+        known.readings++;
+        const auto text = processes_.cgroup(pid);
+        auto candidates = text ? ApplicationScope::candidates(*text) : std::vector<std::string>();
+        if (candidates != known.scopeCandidates) {
+            known.scopeCandidates = std::move(candidates);
+            known.generation = UINT64_MAX;
+        }
+    }
 }
 
 void RunningApplications::describe(std::int32_t pid, Known &known) {

@@ -79,6 +79,9 @@ public:
     // description is still current, then those that have to be worked out (reading files that
     // may be slow), so a known application is never kept waiting by a new one.
     void scan(const Filter &wanted, const Found &found);
+    // The application one process of the real user belongs to, as list() would report it; none
+    // for another user's process, this process, or one outside every application.
+    std::optional<RunningApplication> application(std::int32_t pid);
     // Whether the latest listing failed outright.
     bool listingFailed() const { return listingFailed_; }
 
@@ -104,6 +107,9 @@ private:
         RunningApplication application;
     };
 
+    // Brings what is known of one process up to date with its executable and, for its first
+    // listings, its scope (`listing` marks it seen).
+    void note(std::int32_t pid, const std::string &path, Known &known, std::uint64_t listing);
     bool isCurrent(const Known &known) const;
     void describe(std::int32_t pid, Known &known);
     void consider(std::int32_t pid, const Known &known, const Filter &wanted, const Found &found);

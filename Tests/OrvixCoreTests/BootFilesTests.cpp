@@ -102,6 +102,43 @@ TEST(BootFiles, WritesAtomicallyWithPrivateModes) {
     EXPECT_EQ(orvix::testing::readFile(target), "keep");
 }
 
+TEST(BootFiles, ATransientFileIsReplacedAtomicallyToo) {
+    TemporaryDirectory directory;
+    const auto file = directory.path() / "support" / "boot-access.json";
+    BootFiles::writeTransientBytes(file, "first");
+    EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(file), 0600u);
+
+    // A reader that opened the file before keeps reading the old bytes, all of them.
+    FILE *reader = std::fopen(file.c_str(), "r");
+    ASSERT_NE(reader, nullptr);
+    BootFiles::writeTransientBytes(file, "second, and longer");
+    char buffer[32] = {};
+    EXPECT_EQ(std::fread(buffer, 1, sizeof buffer - 1, reader), 5u);
+    EXPECT_STREQ(buffer, "first");
+    std::fclose(reader);
+    EXPECT_EQ(orvix::testing::readFile(file), "second, and longer");
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    // A link is replaced, never written through; a directory in the way is an error.
+    const auto target = directory.path() / "target";
+    writeFile(target, "keep");
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(target, file);
+    BootFiles::writeTransientBytes(file, "third");
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(orvix::testing::readFile(target), "keep");
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    EXPECT_THROW(BootFiles::writeTransientBytes(file, "fourth"), std::system_error);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
 TEST(BootFiles, FailsWhenTheParentCannotBeMade) {
     TemporaryDirectory directory;
     writeFile(directory.path() / "plain", "x");

@@ -121,6 +121,11 @@ TEST(LocalizedStandardOrder, DoesNotFallBackToTheAsciiOrderOfThePosixLocale) {
         EXPECT_TRUE(order("App 10", "Zeta")) << name;
         EXPECT_EQ(order.compare("Mail", "mail"), 0) << name;
         EXPECT_NE(order.compare("resume", "résumé"), 0) << name;
+
+        const LocalizedStandardOrder caseInsensitive(/*numericDigits=*/false);
+        EXPECT_TRUE(caseInsensitive("alpha", "App 10")) << name;
+        EXPECT_TRUE(caseInsensitive("App 10", "App 9")) << name;
+        EXPECT_EQ(caseInsensitive.compare("Mail", "mail"), 0) << name;
     }
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale::setDefault(original, status);

@@ -69,6 +69,16 @@ TEST(RunningApplications, ListsTheUsersProcessesInsideBundles) {
     EXPECT_EQ(helper->bundleIDs, (std::set<std::string>{"com.example.inner", "com.example.outer"}));
     EXPECT_EQ(helper->name, "Inner");
 
+    // One process alone reads exactly as the listing reports it.
+    const auto alone = running.application(innerPID);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->bundleIDs, helper->bundleIDs);
+    EXPECT_EQ(alone->identity.startMicroseconds, helper->identity.startMicroseconds);
+    EXPECT_EQ(alone->executablePath, helper->executablePath);
+    EXPECT_FALSE(running.application(fakePID));
+    EXPECT_FALSE(running.application(::getpid()));
+    EXPECT_FALSE(running.application(1));
+
     // The owned kill never acts for root (tests run as root), and that guard holds here too.
     EXPECT_EQ(running.forceTerminate(*first), 1);
     EXPECT_TRUE(testing::isRunning(plainPID));

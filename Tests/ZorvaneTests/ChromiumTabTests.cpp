@@ -1,6 +1,7 @@
-// The tab guard's runner against Debian's real Chromium, headless, with a profile and an
-// endpoint of its own. Blocked names reach a page served on loopback through the browser's host
-// rules; every other name resolves to nothing. One browser serves every test of the suite.
+// The tab guard's runner, and the controller's tab checks through it, against Debian's real
+// Chromium, headless, with a profile and an endpoint of its own. Blocked names reach a page served
+// on loopback through the browser's host rules; every other name resolves to nothing. One browser
+// serves every test of the suite.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -18,6 +19,7 @@
 #include "HeadlessChromium.hpp"
 #include "LoopbackPageServer.hpp"
 #include "RunnerTestSupport.hpp"
+#include "TabGuardSession.hpp"
 #include "TestSupport.hpp"
 #include "WorkerThread.hpp"
 
@@ -30,6 +32,8 @@ namespace {
 constexpr auto patience = std::chrono::seconds(30);
 const std::string servedTitle = "Served page";
 const std::string noticeTitle = "Blocked by Zorvane";
+const std::string permissionText =
+    "Allow Zorvane to control Chrome in System Settings → Privacy & Security → Automation.";
 
 // Every process of the browser: it and its helpers share the process group it started.
 std::vector<std::int32_t> processGroup(pid_t group) {
@@ -147,6 +151,13 @@ protected:
         return runGuard(request, chromium->pid());
     }
 
+    // The controller in a confirmed session whose tab guard may reach the browser `group` only.
+    static std::unique_ptr<TabGuardSession> sessionReaching(pid_t group) {
+        return std::make_unique<TabGuardSession>(
+            [group](SupportedBrowser) { return std::optional(processGroup(group)); },
+            std::chrono::seconds(20));
+    }
+
     static inline std::unique_ptr<LoopbackPageServer> pages;
     static inline std::unique_ptr<HeadlessChromium> chromium;
     static inline std::unique_ptr<DevToolsConnection> connection;
@@ -205,6 +216,33 @@ TEST_F(ChromiumTabs, TheRealListingFindsDebiansChromiumAsChrome) {
         << targetInfo(tab).dump();
 }
 
+TEST_F(ChromiumTabs, TheControllersNextCheckPointsATabOnABlockedSiteAtTheNoticePage) {
+    const std::string blocked = "http://blocked.example/controller";
+    const std::string other = "http://other.test/controller";
+    const auto blockedTab = openTab(blocked);
+    const auto otherTab = openTab(other);
+    auto session = sessionReaching(chromium->pid());
+    EXPECT_EQ(targetInfo(blockedTab).value("url", ""), blocked);
+
+    session->tick();
+    ASSERT_TRUE(session->guard().running()) << "the tick started no check";
+    ASSERT_TRUE(session->settle(patience));
+    EXPECT_EQ(session->chromeProblem(), std::nullopt);
+    EXPECT_TRUE(waitForTab(blockedTab, session->noticeFor("blocked.example"), noticeTitle))
+        << targetInfo(blockedTab).dump();
+    EXPECT_EQ(targetInfo(otherTab).value("url", ""), other);
+}
+
+TEST_F(ChromiumTabs, TheControllerAsksForPermissionWhenTheBrowserOpenedNoEndpoint) {
+    HeadlessChromium closed(false, hostRules, "http://blocked.example/");
+    ASSERT_TRUE(closed.waitUntilStarted()) << closed.log();
+    auto session = sessionReaching(closed.pid());
+    session->tick();
+    ASSERT_TRUE(session->guard().running()) << "the tick started no check";
+    ASSERT_TRUE(session->settle(patience));
+    EXPECT_EQ(session->chromeProblem(), permissionText);
+}
+
 TEST_F(ChromiumTabs, NothingChangesOnceTheSessionIsOver) {
     const std::string blocked = "http://blocked.example/";
     const auto tab = openTab(blocked);
@@ -261,23 +299,36 @@ TEST_F(ChromiumTabs, TheNoticePageShowsWhatItIsGivenAsText) {
         << text;
 }
 
-TEST_F(ChromiumTabs, TheNoticePageFollowsTheColourScheme) {
-    const auto tab = openTab(noticeFor("blocked.example", Instant::now()), noticeTitle);
-    const auto colours = inTab(tab, [](const std::string &session) {
-        json seen;
-        for (const char *scheme : {"light", "dark"}) {
-            call("Emulation.setEmulatedMedia",
-                 {{"features",
-                   json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}},
-                 session);
-            seen[scheme] = {
-                evaluate(session, "getComputedStyle(document.body).backgroundColor"),
-                evaluate(session, "getComputedStyle(document.querySelector('main')).color")};
-        }
-        return seen;
-    });
-    EXPECT_EQ(colours["light"], json({"rgb(245, 245, 247)", "rgb(29, 29, 31)"}));
-    EXPECT_EQ(colours["dark"], json({"rgb(22, 22, 24)", "rgb(245, 245, 247)"}));
+TEST_F(ChromiumTabs, TheNoticeAndHelpPagesFollowTheColourScheme) {
+    const std::string helpPage =
+        "file://" +
+        (std::filesystem::path(ZORVANE_BLOCKED_PAGE).parent_path() / "BrowserAccess.html").string();
+    const struct {
+        std::string address;
+        std::string title;
+    } pages[] = {
+        {noticeFor("blocked.example", Instant::now()), noticeTitle},
+        {helpPage, "Let Zorvane reach your browser"},
+    };
+    for (const auto &page : pages) {
+        SCOPED_TRACE(page.title);
+        const auto tab = openTab(page.address, page.title);
+        const auto colours = inTab(tab, [](const std::string &session) {
+            json seen;
+            for (const char *scheme : {"light", "dark"}) {
+                call("Emulation.setEmulatedMedia",
+                     {{"features",
+                       json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}},
+                     session);
+                seen[scheme] = {
+                    evaluate(session, "getComputedStyle(document.body).backgroundColor"),
+                    evaluate(session, "getComputedStyle(document.querySelector('main')).color")};
+            }
+            return seen;
+        });
+        EXPECT_EQ(colours["light"], json({"rgb(245, 245, 247)", "rgb(29, 29, 31)"}));
+        EXPECT_EQ(colours["dark"], json({"rgb(22, 22, 24)", "rgb(245, 245, 247)"}));
+    }
 }
 
 }  // namespace

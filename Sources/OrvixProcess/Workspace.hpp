@@ -11,7 +11,8 @@
 namespace orvix {
 
 // What the guardian needs from the desktop: the user's running applications, and opening an
-// application. Tests replace it to play out slow, failing and racing launches.
+// application. The application's controller extends it with the rest of the desktop it uses.
+// Tests replace it to play out slow, failing and racing launches.
 class Workspace {
 public:
     // Called once per request, on any thread, with the error's description when it failed.
