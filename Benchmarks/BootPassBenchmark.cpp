@@ -137,6 +137,7 @@ BENCHMARK(warmPass)
     ->Args({1000, 2000})
     ->Args({5000, 0})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(floorPass)->ArgName("processes")->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

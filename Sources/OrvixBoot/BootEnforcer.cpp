@@ -5,33 +5,47 @@
 #include "BootEnforcement.hpp"
 #include "BootFiles.hpp"
 #include "Locations.hpp"
+#include "TextRepair.hpp"
 
 namespace orvix {
 
 BootEnforcer::BootEnforcer(const std::filesystem::path &directory, std::string bootID,
-                           ProcessTable &processes, ApplicationSources sources)
-    : settingsURL_(directory / Locations::settingsFile),
+                           ProcessTable &processes, ApplicationSources sources,
+                           std::chrono::milliseconds readLimit)
+    : worker_(readLimit),
+      settingsURL_(directory / Locations::settingsFile),
       leaseURL_(directory / Locations::bootLeaseFile),
       statusURL_(directory / Locations::bootStatusFile),
       bootID_(std::move(bootID)),
-      applications_(processes, std::move(sources)) {}
+      applications_(processes, std::move(sources), &worker_) {}
 
-void BootEnforcer::pass(const std::function<double()> &currentUptime, Instant now) {
-    message_.reset();
-
+void BootEnforcer::readSettings() {
     try {
-        configuration_ = BootFiles::read<OrvixConfiguration>(settingsURL_);
+        configuration_ = worker_.run(settingsURL_.native(), [path = settingsURL_] {
+            return BootFiles::read<OrvixConfiguration>(path);
+        });
+    } catch (const FileWorker::Stalled &) {
+        message_ = settingsStalled;
     } catch (const std::exception &) {
         message_ = settingsUnavailable;
     }
-    if (bootID_.empty()) message_ = bootIdentityUnavailable;
+}
 
-    std::optional<BootAccessLease> lease;
+std::optional<BootAccessLease> BootEnforcer::readLease() {
     try {
-        lease = BootFiles::read<BootAccessLease>(leaseURL_);
+        return worker_.run(leaseURL_.native(),
+                           [path = leaseURL_] { return BootFiles::read<BootAccessLease>(path); });
     } catch (const std::exception &) {
-        // A missing or broken lease simply grants nothing.
+        // A missing, broken or stuck lease simply grants nothing.
+        return std::nullopt;
     }
+}
+
+void BootEnforcer::pass(const std::function<double()> &currentUptime, Instant now) {
+    message_.reset();
+    readSettings();
+    if (bootID_.empty()) message_ = bootIdentityUnavailable;
+    const auto lease = readLease();
     // Taken only now: a lease the application wrote while the settings were being read would
     // otherwise seem to come from the future and withdraw every grant for this pass.
     const double uptime = currentUptime();
@@ -40,15 +54,16 @@ void BootEnforcer::pass(const std::function<double()> &currentUptime, Instant no
         auto blocked = BootEnforcement::blockedIDs(*configuration_, lease, bootID_, uptime, now);
         if (!blocked.empty()) closeBlockedProcesses(blocked);
     }
-
-    if (uptime - lastStatus_ >= statusInterval) {
-        try {
-            BootFiles::write(BootServiceStatus(bootID_, uptime, message_), statusURL_);
-        } catch (const std::exception &) {
-            // Retried a second later.
+    // Whatever else hangs is named when nothing more pressing is to be said, so that someone
+    // can find it.
+    if (!message_) {
+        for (const auto &place : worker_.stuckPlaces()) {
+            if (place == settingsURL_.native()) continue;
+            message_ = fileStalled + repairedUTF8(place);
+            break;
         }
-        lastStatus_ = uptime;
     }
+    writeStatus(uptime);
 }
 
 void BootEnforcer::closeBlockedProcesses(const std::set<std::string> &blocked) {
@@ -58,14 +73,28 @@ void BootEnforcer::closeBlockedProcesses(const std::set<std::string> &blocked) {
                std::any_of(ids.begin(), ids.end(),
                            [&](const std::string &id) { return blocked.contains(id); });
     };
-    const auto applications = applications_.list(mustClose);
-    if (applications_.listingFailed()) message_ = processesUnavailable;
-
-    for (const auto &application : applications) {
-        if (application.terminated) continue;
+    // Each process goes as soon as it is known to be blocked, not after the whole listing.
+    applications_.scan(mustClose, [&](const RunningApplication &application) {
+        if (application.terminated) return;
         const std::int32_t result = applications_.forceTerminate(application);
         if (result != 0 && result != 3) message_ = killRefused;
+    });
+    if (applications_.listingFailed()) message_ = processesUnavailable;
+}
+
+void BootEnforcer::writeStatus(double uptime) {
+    if (uptime - lastStatus_ < statusInterval) return;
+    try {
+        // Its folder is the user's, and may hang like any of the user's files.
+        worker_.run(statusURL_.native(),
+                    [status = BootServiceStatus(bootID_, uptime, message_), path = statusURL_] {
+                        BootFiles::write(status, path);
+                        return true;
+                    });
+    } catch (const std::exception &) {
+        // Retried a second later.
     }
+    lastStatus_ = uptime;
 }
 
 }  // namespace orvix

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "AppGroups.hpp"
+#include "BootEnforcement.hpp"
 #include "BundleResolver.hpp"
+#include "FileWorker.hpp"
 #include "Instant.hpp"
 #include "ProcessTable.hpp"
 #include "RunningApplications.hpp"
@@ -21,10 +24,18 @@ namespace orvix {
 // application's lease, works out which identifiers must not run, and kills the user's processes
 // of such applications (bundles, desktop entries, application scopes). It never writes anything
 // but its own status file.
+//
+// Every file the user controls (the settings, the lease, the status file's folder, desktop
+// entries, Info.plist files) is read on a FileWorker's threads: one on a file system that
+// never answers counts as unreadable while it hangs, and the pass goes on with what it knew.
 class BootEnforcer {
 public:
     static constexpr const char *settingsUnavailable =
         "Saved settings unavailable; retaining the last readable session.";
+    static constexpr const char *settingsStalled =
+        "Saved settings do not respond; retaining the last readable session.";
+    // Followed by the file or folder that does not respond.
+    static constexpr const char *fileStalled = "Not responding, skipped until it does: ";
     static constexpr const char *bootIdentityUnavailable =
         "Boot identity unavailable; daily access is paused.";
     static constexpr const char *processesUnavailable = "Could not inspect processes.";
@@ -37,11 +48,15 @@ public:
     static constexpr std::int32_t maximumPIDCapacity = RunningApplications::maximumPIDCapacity;
     static constexpr double statusInterval = 1.0;
     static constexpr unsigned passPauseMicroseconds = 250000;
+    // How long a pass waits for one read of a file the user controls.
+    static constexpr std::chrono::milliseconds readLimit{100};
 
     // `directory` is the user's support directory; `bootID` is read once by the caller;
-    // `sources` say where the user's applications are installed.
+    // `sources` say where the user's applications are installed; `readLimit` is how long a
+    // pass waits for one read.
     BootEnforcer(const std::filesystem::path &directory, std::string bootID,
-                 ProcessTable &processes, ApplicationSources sources);
+                 ProcessTable &processes, ApplicationSources sources,
+                 std::chrono::milliseconds readLimit = BootEnforcer::readLimit);
 
     // One pass at the wall-clock instant `now`. The uptime is asked for once, right after the
     // lease has been read.
@@ -53,10 +68,15 @@ public:
     std::int32_t pidCapacity() const { return applications_.pidCapacity(); }
     const BundleResolver &resolver() const { return applications_.resolver(); }
     const ApplicationIndex &index() const { return applications_.index(); }
+    const FileWorker &worker() const { return worker_; }
 
 private:
+    void readSettings();
+    std::optional<BootAccessLease> readLease();
     void closeBlockedProcesses(const std::set<std::string> &blocked);
+    void writeStatus(double uptime);
 
+    FileWorker worker_;
     std::filesystem::path settingsURL_;
     std::filesystem::path leaseURL_;
     std::filesystem::path statusURL_;

@@ -1,6 +1,7 @@
 #include "BootFiles.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -28,6 +29,41 @@ struct Descriptor {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// Opens `path` however long it is. The kernel takes at most PATH_MAX bytes of path in one
+// call, so a longer one is opened a piece at a time, each piece a run of folders that fits.
+int openAnyLength(const std::string &path, int flags) {
+    if (path.size() < PATH_MAX) return ::open(path.c_str(), flags);
+    int folder = AT_FDCWD;
+    const auto release = [&folder] {
+        if (folder != AT_FDCWD) ::close(folder);
+    };
+    std::size_t start = 0;
+    while (path.size() - start >= PATH_MAX) {
+        const std::size_t slash = path.rfind('/', start + PATH_MAX - 1);
+        if (slash == std::string::npos || slash < start) {
+            release();
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const std::string piece = slash == 0 ? "/" : path.substr(start, slash - start);
+        start = slash + 1;
+        if (piece.empty()) continue;
+        const int next = ::openat(folder, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int error = errno;
+        release();
+        folder = next;
+        if (folder < 0) {
+            errno = error;
+            return -1;
+        }
+    }
+    const int fd = ::openat(folder, path.c_str() + start, flags);
+    const int error = errno;
+    release();
+    errno = error;
+    return fd;
+}
 
 void makeDirectories(const std::filesystem::path &directory) {
     if (directory.empty() || directory == directory.root_path()) return;
@@ -107,7 +143,7 @@ std::string bootID() {
 
 std::string readBytes(const std::filesystem::path &path) {
     // Non-blocking, so a FIFO put in place of a state file cannot stall the reader.
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    Descriptor file{openAnyLength(path.native(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (file.fd < 0) fail(errno, path.string());
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) fail(errno, path.string());

@@ -21,8 +21,8 @@ std::filesystem::path userDirectory();
 // count as fresh.
 std::string bootID();
 
-// The whole file, at most 1 MiB; throws std::system_error for a missing, unreadable,
-// non-regular or larger file.
+// The whole file, at most 1 MiB, at a path of any length; throws std::system_error for a
+// missing, unreadable, non-regular or larger file.
 std::string readBytes(const std::filesystem::path &path);
 
 // Creates missing parent directories with mode 0700 and replaces the file atomically with

@@ -1,12 +1,10 @@
 #include "BundleResolver.hpp"
 
-#include <plist/plist.h>
-
 #include <cctype>
-#include <cstdlib>
-#include <memory>
+#include <cstdint>
 
 #include "BootFiles.hpp"
+#include "PropertyList.hpp"
 
 namespace orvix {
 
@@ -25,11 +23,9 @@ namespace {
 std::optional<std::string> stringValue(plist_t dictionary, const char *key) {
     plist_t value = plist_dict_get_item(dictionary, key);
     if (value == nullptr || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
-    char *text = nullptr;
-    plist_get_string_val(value, &text);
-    std::string result = text != nullptr ? text : "";
-    std::free(text);
-    return result;
+    std::uint64_t length = 0;
+    const char *text = plist_get_string_ptr(value, &length);
+    return text != nullptr ? std::string(text, length) : std::string();
 }
 
 }  // namespace
@@ -41,12 +37,13 @@ std::optional<BundleInfo> BundleResolver::info(const std::filesystem::path &bund
     } catch (const std::exception &) {
         return std::nullopt;
     }
-    plist_t root = nullptr;
-    if (plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size())))
-        plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    else
-        plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+    return parseInfo(bytes, bundle);
+}
+
+std::optional<BundleInfo> BundleResolver::parseInfo(std::string_view bytes,
+                                                    const std::filesystem::path &bundle) {
+    const auto owner = PropertyList::parse(bytes);
+    plist_t root = owner.get();
     if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
 
     const std::string fileName = bundle.filename().string();
@@ -68,14 +65,21 @@ std::optional<std::string> BundleResolver::bundleIdentifier(const std::filesyste
     return bundleInfo ? bundleInfo->identifier : std::nullopt;
 }
 
-const BundleResolver::Resolution &BundleResolver::resolve(const std::string &executablePath) {
-    if (auto found = cache_.find(executablePath); found != cache_.end()) return found->second;
+std::uint64_t BundleResolver::epoch() const {
+    return worker_ ? worker_->recoveries() : 0;
+}
 
+BundleResolver::Resolution BundleResolver::walk(const std::string &executablePath) {
     Resolution resolution;
     std::filesystem::path directory = std::filesystem::path(executablePath).parent_path();
     while (!directory.empty() && directory != directory.root_path()) {
         if (hasAppExtension(directory)) {
-            auto bundleInfo = info(directory);
+            std::optional<BundleInfo> bundleInfo;
+            // Run by a FileWorker: a bundle whose Info.plist did not answer before is skipped.
+            if (FileWorker::enter(directory.native()))
+                bundleInfo = info(directory);
+            else
+                resolution.provisional = true;
             if (bundleInfo && bundleInfo->identifier)
                 resolution.bundleIDs.insert(*bundleInfo->identifier);
             // The innermost bundle is the application the process belongs to, readable or not.
@@ -89,8 +93,36 @@ const BundleResolver::Resolution &BundleResolver::resolve(const std::string &exe
         }
         directory = directory.parent_path();
     }
+    return resolution;
+}
+
+const BundleResolver::Resolution &BundleResolver::resolve(const std::string &executablePath) {
+    if (auto found = cache_.find(executablePath); found != cache_.end()) {
+        const auto &[resolution, epoch] = found->second;
+        if (!resolution.provisional || epoch == this->epoch()) return resolution;
+        // A bundle it skipped may answer again.
+        cache_.erase(found);
+    }
+
+    const std::uint64_t epoch = this->epoch();
+    Resolution resolution;
+    if (!worker_) {
+        resolution = walk(executablePath);
+    } else {
+        resolution.provisional = true;
+        for (int attempt = 0; attempt < attempts; attempt++) {
+            try {
+                resolution =
+                    worker_->run(executablePath, [executablePath] { return walk(executablePath); });
+                break;
+            } catch (const FileWorker::Stalled &) {
+                // The bundle it was reading is stuck now, and the next try skips it.
+            }
+        }
+    }
     if (cache_.size() > cacheLimit) cache_.clear();
-    return cache_.emplace(executablePath, std::move(resolution)).first->second;
+    return cache_.emplace(executablePath, std::pair{std::move(resolution), epoch})
+        .first->second.first;
 }
 
 }  // namespace orvix

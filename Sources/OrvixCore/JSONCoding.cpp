@@ -13,7 +13,15 @@ namespace {
 }  // namespace
 
 JSON object(std::string_view bytes) {
-    JSON value = JSON::parse(bytes.begin(), bytes.end(), nullptr, false);
+    // Told of every container as it opens, with the number of containers around it.
+    const JSON::parser_callback_t nesting = [](int depth, JSON::parse_event_t event, JSON &) {
+        if ((event == JSON::parse_event_t::object_start ||
+             event == JSON::parse_event_t::array_start) &&
+            depth >= maximumDepth)
+            throw DecodingError("", "The data is nested too deeply");
+        return true;
+    };
+    JSON value = JSON::parse(bytes.begin(), bytes.end(), nesting, false);
     if (value.is_discarded()) throw DecodingError("", "The data is not valid JSON");
     if (!value.is_object()) throw DecodingError("", "Expected a JSON object");
     return value;

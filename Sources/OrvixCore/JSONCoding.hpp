@@ -29,7 +29,12 @@ namespace JSONRead {
 
 using JSON = nlohmann::json;
 
-// Parses a whole file that must hold one JSON object.
+// Objects and arrays inside one another, the file's own object included. None of our files
+// needs more than a few; the limit keeps a file of a million "[" from costing a million
+// allocations before it is refused.
+inline constexpr int maximumDepth = 32;
+
+// Parses a whole file that must hold one JSON object, nested at most `maximumDepth` deep.
 JSON object(std::string_view bytes);
 // The value under `key` inside `object`, which must itself be an object.
 const JSON &require(const JSON &object, const char *key);

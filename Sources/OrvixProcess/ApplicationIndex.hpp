@@ -12,10 +12,9 @@
 
 #include "ApplicationSources.hpp"
 #include "DesktopEntry.hpp"
+#include "FileWorker.hpp"
 
 namespace orvix {
-
-class FolderWatch;
 
 // Which installed desktop entries an executable belongs to: the one index from resolved
 // program paths and application folders to desktop file IDs that the enforcer, the guardian and
@@ -29,14 +28,19 @@ class FolderWatch;
 // /usr/lib/<name>/ names the folder instead. Programs that only start other programs (env,
 // shells, interpreters, flatpak, snap) count only for an entry that runs them by name with
 // nothing but field codes after them; other such entries are known by their scope alone.
+//
+// Given a FileWorker, the folders are read on its threads: a folder on a file system that never
+// answers holds up that reading only, and the lookups go on with what was read before. A folder
+// that got stuck is skipped as unreadable, and everything is read afresh once it answers again.
 class ApplicationIndex {
 public:
     static constexpr double programRecheckInterval = 2.0;
 
     // `uptime` paces the search for programs that were missing (tests move it by hand); without
-    // `useInotify` the folders are compared by their status.
+    // `useInotify` the folders are compared by their status; without `worker` the folders are
+    // read on the caller's thread.
     explicit ApplicationIndex(ApplicationSources sources, std::function<double()> uptime = nullptr,
-                              bool useInotify = true);
+                              bool useInotify = true, FileWorker *worker = nullptr);
     ~ApplicationIndex();
     ApplicationIndex(const ApplicationIndex &) = delete;
     ApplicationIndex &operator=(const ApplicationIndex &) = delete;
@@ -44,7 +48,9 @@ public:
     // Reads again whatever changed since the last call (everything the first time); true when
     // the index may have changed. A changed entry folder counts at once; a changed search-path
     // folder, and programs that entries name but that were missing, are looked at again at most
-    // every `programRecheckInterval` seconds.
+    // every `programRecheckInterval` seconds. With a worker, a reading that is not done within
+    // the worker's time limit goes on while the index answers as before, and is taken up by a
+    // later call; one stuck at a folder is given up.
     bool refresh();
     // Counts the changes, so callers can tell whether what they derived is still current.
     std::uint64_t generation() const { return generation_; }
@@ -69,37 +75,34 @@ public:
     // Whether a program of this file name ("python3.11", "env") only starts other programs.
     static bool isLauncher(std::string_view fileName);
 
-private:
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const {
             return std::hash<std::string_view>()(text);
         }
     };
-    using IDsByPath =
-        std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>>;
+    // What the lookups answer from; a reading makes a new one and never changes a published one.
+    struct Contents {
+        using IDsByPath =
+            std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>>;
+        IDsByPath programs;
+        IDsByPath folders;
+        std::unordered_set<std::string, Hash, std::equal_to<>> installed;
+        std::unordered_map<std::string, std::string, Hash, std::equal_to<>> names;
+    };
+    class Reader;
 
-    std::set<std::string> readFlatpaks(const std::filesystem::path &folder) const;
-    void rebuild();
-    std::optional<std::filesystem::path> conventionFolder(
-        const std::filesystem::path &program) const;
+private:
+    bool adopt(std::shared_ptr<const Contents> contents);
 
     ApplicationSources sources_;
     std::function<double()> uptime_;
     bool useInotify_;
-    std::unique_ptr<FolderWatch> watch_;
-    std::vector<std::filesystem::path> searchFolders_;
-
-    std::vector<std::vector<DesktopEntry>> entries_;
-    std::vector<std::set<std::string>> flatpaks_;
-
-    IDsByPath programs_;
-    IDsByPath folders_;
-    std::unordered_set<std::string, Hash, std::equal_to<>> installed_;
-    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> names_;
-    std::vector<std::string> missingPrograms_;
-    bool searchPathChanged_ = false;
-    double nextRecheck_ = 0;
+    FileWorker *worker_;
+    std::shared_ptr<const Contents> contents_;
+    std::shared_ptr<Reader> reader_;
+    std::uint64_t readerRecoveries_ = 0;
+    std::shared_ptr<FileWorker::Task<std::shared_ptr<const Contents>>> reading_;
     std::uint64_t generation_ = 0;
 };
 

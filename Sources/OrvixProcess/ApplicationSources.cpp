@@ -7,21 +7,11 @@
 #include <algorithm>
 #include <string>
 
+#include "FileWorker.hpp"
+
 namespace orvix {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Links resolved as far as the path exists, so "/bin" and "/usr/bin" compare equal on a
-// merged /usr.
-fs::path resolvedFolder(const fs::path &folder) {
-    std::error_code error;
-    fs::path resolved = fs::weakly_canonical(folder, error);
-    return error ? folder.lexically_normal() : resolved;
-}
-
-}  // namespace
 
 ApplicationSources ApplicationSources::forAccount(const fs::path &home, const fs::path &root) {
     const auto system = [&root](const char *relative) { return root / relative; };
@@ -63,11 +53,13 @@ ApplicationSources ApplicationSources::forAccount(const fs::path &home, const fs
         shared.push_back(it->path());
         shared.push_back(it->path() / "libexec");
     }
+    // As written: resolving links here would touch the user's folders, and they may be on a
+    // file system that never answers. Whoever compares resolved folders resolves these too.
     for (const auto &folder : shared) {
-        fs::path resolved = resolvedFolder(folder);
-        if (std::find(sources.sharedFolders.begin(), sources.sharedFolders.end(), resolved) ==
+        fs::path normal = folder.lexically_normal();
+        if (std::find(sources.sharedFolders.begin(), sources.sharedFolders.end(), normal) ==
             sources.sharedFolders.end())
-            sources.sharedFolders.push_back(std::move(resolved));
+            sources.sharedFolders.push_back(std::move(normal));
     }
     return sources;
 }
@@ -97,13 +89,17 @@ std::optional<fs::path> ApplicationSources::findProgram(std::string_view word) c
         return runnable(fs::path(word));
     }
     if (word == "." || word == "..") return std::nullopt;
-    for (const auto &folder : searchPath)
+    for (const auto &folder : searchPath) {
+        // A folder that did not answer before is taken to hold nothing.
+        if (!FileWorker::enter(folder.native())) continue;
         if (auto found = runnable(folder / word)) return found;
+    }
     return std::nullopt;
 }
 
 bool ApplicationSources::isShared(const fs::path &folder) const {
-    return std::find(sharedFolders.begin(), sharedFolders.end(), folder) != sharedFolders.end();
+    return std::find(sharedFolders.begin(), sharedFolders.end(), folder.lexically_normal()) !=
+           sharedFolders.end();
 }
 
 }  // namespace orvix

@@ -27,8 +27,8 @@ struct ApplicationSources {
     std::vector<std::filesystem::path> flatpakFolders;
     // Where a program named without a slash is looked for, in order.
     std::vector<std::filesystem::path> searchPath;
-    // Folders holding the programs of many packages (with links resolved): a program inside one
-    // does not make the folder its application's.
+    // Folders holding the programs of many packages, as written (links not resolved): a program
+    // inside one does not make the folder its application's.
     std::vector<std::filesystem::path> sharedFolders;
     // Where the catalogue looks for application bundles ("*.app").
     std::vector<std::filesystem::path> bundleFolders;
@@ -42,10 +42,11 @@ struct ApplicationSources {
     static ApplicationSources forCurrentUser();
 
     // The program a desktop entry names: an absolute path, or a bare name found in the search
-    // path; with every link resolved, and only when it is a regular file someone may run.
+    // path; with every link resolved, and only when it is a regular file someone may run. Run
+    // by a FileWorker, it enters each folder of the search path before it looks there.
     std::optional<std::filesystem::path> findProgram(std::string_view word) const;
 
-    // Whether `folder` (with links resolved) holds the programs of many packages.
+    // Whether `folder` is one of the shared folders as they are written.
     bool isShared(const std::filesystem::path &folder) const;
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "BootFiles.hpp"
+#include "FileWorker.hpp"
 
 namespace orvix {
 
@@ -74,6 +75,14 @@ std::optional<DesktopEntry> DesktopEntry::read(const std::filesystem::path &file
     } catch (const std::exception &) {
         return std::nullopt;
     }
+    return parse(bytes, file, std::move(id), locale);
+}
+
+std::optional<DesktopEntry> DesktopEntry::parse(std::string_view bytes,
+                                                const std::filesystem::path &file, std::string id,
+                                                const char *locale) {
+    if (static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) >= maximumLines)
+        return std::nullopt;
     KeyFile keys(g_key_file_new());
     // Without KEEP_TRANSLATIONS GLib drops every name that is not in the process's own language.
     if (!g_key_file_load_from_data(keys.get(), bytes.data(), bytes.size(),
@@ -108,6 +117,7 @@ std::optional<DesktopEntry> DesktopEntry::read(const std::filesystem::path &file
 std::vector<DesktopEntry> DesktopEntry::readFolder(const std::filesystem::path &folder,
                                                    const char *locale) {
     namespace fs = std::filesystem;
+    if (!FileWorker::enter(folder.native())) return {};
     std::vector<fs::path> files;
     std::error_code error;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,

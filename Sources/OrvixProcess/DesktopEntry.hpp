@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvix {
@@ -29,16 +30,25 @@ struct DesktopEntry {
     // How deep readFolder looks into subfolders.
     static constexpr int folderDepth = 4;
     static constexpr std::size_t maximumExecSize = 65536;
+    // Lines GLib is given at most: an entry translated into every language has a few hundred;
+    // parsing costs GLib about a microsecond a line, for every entry each time a folder changes.
+    static constexpr std::size_t maximumLines = 16384;
 
     // The entry in `file`, when it is a readable entry of "Type" Application (a regular file of
     // at most 1 MiB that GLib can parse). `locale` picks the language of the name ("de_DE");
     // none means the user's own.
     static std::optional<DesktopEntry> read(const std::filesystem::path &file, std::string id,
                                             const char *locale = nullptr);
+    // The entry in the bytes of `file`, as `read` takes it; none also for more than
+    // `maximumLines` lines.
+    static std::optional<DesktopEntry> parse(std::string_view bytes,
+                                             const std::filesystem::path &file, std::string id,
+                                             const char *locale = nullptr);
 
     // Every application entry in an applications folder and its subfolders (`folderDepth` levels
     // down, links to folders not followed), sorted by file; unreadable files and folders are
-    // skipped.
+    // skipped. Run by a FileWorker, it enters the folder first: none when it did not answer
+    // before.
     static std::vector<DesktopEntry> readFolder(const std::filesystem::path &folder,
                                                 const char *locale = nullptr);
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "FileWorker.hpp"
+
 namespace orvix {
 
 namespace fs = std::filesystem;
@@ -75,8 +77,10 @@ std::vector<bool> FolderWatch::takeChanges() {
     std::vector<bool> changed(roots_.size(), first_);
     first_ = false;
     drainEvents(changed);
+    // Run by a FileWorker, a root that did not answer before is not touched again.
     for (std::size_t index = 0; index < roots_.size(); index++) {
         RootState &state = roots_[index];
+        if (!FileWorker::enter(state.root.path.native())) continue;
         if (state.throughParent && !changed[index] && isThere(state.root.path) != state.existed)
             changed[index] = true;
         if (!state.polled || changed[index]) continue;
@@ -84,7 +88,7 @@ std::vector<bool> FolderWatch::takeChanges() {
         if (state.recent || statusOf(state.root, recent) != state.status) changed[index] = true;
     }
     for (std::size_t index = 0; index < roots_.size(); index++)
-        if (changed[index]) arm(index);
+        if (changed[index] && FileWorker::enter(roots_[index].root.path.native())) arm(index);
     return changed;
 }
 

@@ -35,7 +35,8 @@ public:
 
     // For each root, whether it changed since the previous call; on the first call all did.
     // The changed roots are watched afresh before this returns, so whatever changes while the
-    // caller reads them is reported by the next call.
+    // caller reads them is reported by the next call. Run by a FileWorker, it enters each root
+    // before it touches it, and leaves a root alone that did not answer before.
     std::vector<bool> takeChanges();
 
     // How many roots are compared by their status because the kernel would not watch them.

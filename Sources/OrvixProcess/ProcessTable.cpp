@@ -18,10 +18,19 @@ std::optional<ProcessIdentity> SystemProcessTable::identity(std::int32_t pid) {
 }
 
 std::optional<std::string> SystemProcessTable::executablePath(std::int32_t pid) {
-    char buffer[4096] = {};
-    std::int32_t length = orvix_process_path(pid, buffer, sizeof buffer);
+    char buffer[4096];
+    const std::int32_t length = orvix_process_path(pid, buffer, sizeof buffer);
     if (length <= 0) return std::nullopt;
-    return std::string(buffer);
+    if (static_cast<std::size_t>(length) < sizeof buffer)
+        return std::string(buffer, static_cast<std::size_t>(length));
+    // Longer than the kernel's path limit: a user may nest a copy of an application that deep
+    // to hide it from readlink.
+    std::string path(static_cast<std::size_t>(length) + 1, '\0');
+    const std::int32_t longer =
+        orvix_process_path(pid, path.data(), static_cast<std::uint32_t>(path.size()));
+    if (longer <= 0 || static_cast<std::size_t>(longer) >= path.size()) return std::nullopt;
+    path.resize(static_cast<std::size_t>(longer));
+    return path;
 }
 
 std::int32_t SystemProcessTable::killIfOwned(std::int32_t pid, const ProcessIdentity &identity) {

@@ -11,10 +11,41 @@ namespace orvix {
 RunningApplications::RunningApplications(ProcessTable &processes)
     : RunningApplications(processes, ApplicationSources::forCurrentUser()) {}
 
-RunningApplications::RunningApplications(ProcessTable &processes, ApplicationSources sources)
-    : processes_(processes), index_(std::move(sources)) {}
+RunningApplications::RunningApplications(ProcessTable &processes, ApplicationSources sources,
+                                         FileWorker *worker)
+    : processes_(processes), resolver_(worker), index_(std::move(sources), nullptr, true, worker) {}
 
 std::vector<RunningApplication> RunningApplications::list(const Filter &wanted) {
+    std::vector<RunningApplication> applications;
+    scan(wanted,
+         [&](const RunningApplication &application) { applications.push_back(application); });
+    return applications;
+}
+
+bool RunningApplications::isCurrent(const Known &known) const {
+    return known.generation == index_.generation() &&
+           (!known.provisional || *known.provisional == resolver_.epoch());
+}
+
+void RunningApplications::consider(std::int32_t pid, const Known &known, const Filter &wanted,
+                                   const Found &found) {
+    const RunningApplication &draft = known.application;
+    if ((draft.bundleIDs.empty() && draft.bundleURL.empty()) || (wanted && !wanted(draft))) return;
+
+    const auto identity = processes_.identity(pid);
+    if (!identity || identity->uid != processes_.realUserID()) return;
+    // The pid may have passed to another process since its path was read. What is
+    // reported (and later killed) is the process of this identity, so its path must be the
+    // one resolved; otherwise the process counts as terminated.
+    const auto confirmed = processes_.executablePath(pid);
+
+    RunningApplication application = draft;
+    application.identity = *identity;
+    application.terminated = !confirmed || *confirmed != known.path;
+    found(application);
+}
+
+void RunningApplications::scan(const Filter &wanted, const Found &found) {
     index_.refresh();
     const std::uint64_t listing = ++listings_;
 
@@ -24,11 +55,10 @@ std::vector<RunningApplication> RunningApplications::list(const Filter &wanted) 
     listingFailed_ = count < 0;
     if (count >= capacity && capacity < maximumPIDCapacity) pidCapacity_ = capacity * 2;
 
-    std::vector<RunningApplication> applications;
-    const std::uint32_t user = processes_.realUserID();
     const std::int32_t self = processes_.ownPID();
     const std::int32_t examined = std::min(capacity, std::max(count, 0));
     std::size_t seen = 0;
+    std::vector<std::int32_t> undescribed;
     for (std::int32_t index = 0; index < examined; index++) {
         const std::int32_t pid = pids_[static_cast<std::size_t>(index)];
         if (pid <= 1 || pid == self) continue;
@@ -38,14 +68,23 @@ std::vector<RunningApplication> RunningApplications::list(const Filter &wanted) 
         const auto path = processes_.executablePath(pid);
         if (!path) continue;
         seen++;
-        if (auto application = read(pid, *path, known_[pid], listing, wanted, user))
-            applications.push_back(std::move(*application));
+        Known &known = known_[pid];
+        note(pid, *path, known, listing);
+        if (isCurrent(known))
+            consider(pid, known, wanted, found);
+        else
+            undescribed.push_back(pid);
+    }
+    // What has to be worked out comes last: it may read files, and those may be slow.
+    for (const std::int32_t pid : undescribed) {
+        Known &known = known_[pid];
+        describe(pid, known);
+        consider(pid, known, wanted, found);
     }
     // Processes that are gone take what was known about them along.
     if (known_.size() > seen)
         std::erase_if(known_,
                       [listing](const auto &item) { return item.second.listing != listing; });
-    return applications;
 }
 
 std::optional<RunningApplication> RunningApplications::application(std::int32_t pid) {
@@ -55,16 +94,17 @@ std::optional<RunningApplication> RunningApplications::application(std::int32_t 
     if (!path) return std::nullopt;
     // What the listings learnt about the process is used, and left as the listings keep it.
     Known unlisted;
-    const auto found = known_.find(pid);
-    Known &known = found != known_.end() ? found->second : unlisted;
-    return read(pid, *path, known, known.listing, {}, processes_.realUserID());
+    const auto entry = known_.find(pid);
+    Known &known = entry != known_.end() ? entry->second : unlisted;
+    note(pid, *path, known, known.listing);
+    if (!isCurrent(known)) describe(pid, known);
+    std::optional<RunningApplication> application;
+    consider(pid, known, {}, [&](const RunningApplication &found) { application = found; });
+    return application;
 }
 
-std::optional<RunningApplication> RunningApplications::read(std::int32_t pid,
-                                                            const std::string &path, Known &known,
-                                                            std::uint64_t listing,
-                                                            const Filter &wanted,
-                                                            std::uint32_t user) {
+void RunningApplications::note(std::int32_t pid, const std::string &path, Known &known,
+                               std::uint64_t listing) {
     if (known.listing == 0 || known.path != path) {
         known = Known();
         known.path = path;
@@ -79,25 +119,6 @@ std::optional<RunningApplication> RunningApplications::read(std::int32_t pid,
             known.generation = UINT64_MAX;
         }
     }
-    if (known.generation != index_.generation()) {
-        describe(pid, known);
-        known.generation = index_.generation();
-    }
-    const RunningApplication &draft = known.application;
-    if ((draft.bundleIDs.empty() && draft.bundleURL.empty()) || (wanted && !wanted(draft)))
-        return std::nullopt;
-
-    const auto identity = processes_.identity(pid);
-    if (!identity || identity->uid != user) return std::nullopt;
-    // The pid may have passed to another process since its path was read. What is reported
-    // (and later killed) is the process of this identity, so its path must be the one resolved;
-    // otherwise the process counts as terminated.
-    const auto confirmed = processes_.executablePath(pid);
-
-    RunningApplication application = draft;
-    application.identity = *identity;
-    application.terminated = !confirmed || *confirmed != path;
-    return application;
 }
 
 void RunningApplications::describe(std::int32_t pid, Known &known) {
@@ -106,7 +127,12 @@ void RunningApplications::describe(std::int32_t pid, Known &known) {
     application.pid = pid;
     application.executablePath = repairedUTF8(known.path);
 
-    const auto &resolution = resolver_.resolve(application.executablePath);
+    // Resolved by the path's own bytes: a copy of an application renamed with bytes that are no
+    // UTF-8 is still that application.
+    const auto &resolution = resolver_.resolve(known.path);
+    known.generation = index_.generation();
+    known.provisional.reset();
+    if (resolution.provisional) known.provisional = resolver_.epoch();
     const auto entries = index_.applicationsOf(known.path);
     std::set<std::string> own = resolution.bundleIDs;
     own.insert(entries.programOf.begin(), entries.programOf.end());
@@ -144,6 +170,7 @@ void RunningApplications::describe(std::int32_t pid, Known &known) {
         }
     }
 
+    application.name = repairedUTF8(application.name);
     application.bundleIDs = std::move(own);
     if (scope) application.bundleIDs.insert(*scope);
 }

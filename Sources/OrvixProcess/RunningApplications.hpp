@@ -34,7 +34,7 @@ struct RunningApplication {
     // nested in an application also carries the application's), of every desktop entry it
     // belongs to, and of its scope.
     std::set<std::string> bundleIDs;
-    // The bundle's name, or the name of the main identifier's desktop entry.
+    // The bundle's name, or the name of the main identifier's desktop entry, as valid UTF-8.
     std::string name;
     // The application scope's identifier, when it names an installed application.
     std::optional<std::string> scopeIdentifier;
@@ -50,7 +50,9 @@ struct RunningApplication {
 // enforcer, the restart guardian and the application all see the user's applications through
 // this one listing. What a process is gets worked out once: its cgroup is read when it is first
 // seen (and on a few listings after, for launchers that move it into its scope just after
-// starting it), and desktop entries only when their folders changed.
+// starting it), and desktop entries only when their folders changed. Given a FileWorker, the
+// files the user controls (desktop entries, Info.plist files) are read on its threads, so one
+// that never answers cannot hold up the listing.
 class RunningApplications {
 public:
     static constexpr std::int32_t initialPIDCapacity = 4096;
@@ -60,16 +62,23 @@ public:
 
     // The real user's applications (ApplicationSources::forCurrentUser).
     explicit RunningApplications(ProcessTable &processes);
-    RunningApplications(ProcessTable &processes, ApplicationSources sources);
+    // `worker`, when given, must outlive the listing.
+    RunningApplications(ProcessTable &processes, ApplicationSources sources,
+                        FileWorker *worker = nullptr);
 
     // Decides from what a process is (its identity is not read yet) whether the caller wants it.
     using Filter = std::function<bool(const RunningApplication &)>;
+    using Found = std::function<void(const RunningApplication &)>;
 
     // Every process of the real user except this one that belongs to an application and passes
     // `wanted` (all of them when it is empty). When the table is fuller than the buffer, the
     // buffer doubles (up to the maximum) for the next listing; the processes beyond it wait until
     // then.
     std::vector<RunningApplication> list(const Filter &wanted = {});
+    // The same processes, each handed to `found` as soon as it is known: first those whose
+    // description is still current, then those that have to be worked out (reading files that
+    // may be slow), so a known application is never kept waiting by a new one.
+    void scan(const Filter &wanted, const Found &found);
     // The application one process of the real user belongs to, as list() would report it; none
     // for another user's process, this process, or one outside every application.
     std::optional<RunningApplication> application(std::int32_t pid);
@@ -91,16 +100,19 @@ private:
         std::vector<std::string> scopeCandidates;
         unsigned readings = 0;
         std::uint64_t generation = UINT64_MAX;
+        // The resolver's epoch when the description skipped a bundle that did not answer.
+        std::optional<std::uint64_t> provisional;
         std::uint64_t listing = 0;
         // Everything but the identity and the terminated flag.
         RunningApplication application;
     };
 
-    // One process as list() reports it, brought up to date in `known` (`listing` marks it seen).
-    std::optional<RunningApplication> read(std::int32_t pid, const std::string &path, Known &known,
-                                           std::uint64_t listing, const Filter &wanted,
-                                           std::uint32_t user);
+    // Brings what is known of one process up to date with its executable and, for its first
+    // listings, its scope (`listing` marks it seen).
+    void note(std::int32_t pid, const std::string &path, Known &known, std::uint64_t listing);
+    bool isCurrent(const Known &known) const;
     void describe(std::int32_t pid, Known &known);
+    void consider(std::int32_t pid, const Known &known, const Filter &wanted, const Found &found);
 
     ProcessTable &processes_;
     BundleResolver resolver_;

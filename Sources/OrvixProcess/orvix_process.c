@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -110,19 +112,115 @@ int32_t orvix_process_identity(int32_t pid, uint32_t *uid, uint64_t *start_micro
     return 0;
 }
 
+static const char deleted_suffix[] = " (deleted)";
+
+/* Removes a trailing " (deleted)" from `length` bytes at `path` and returns the new length. */
+static size_t without_deleted(const char *path, size_t length) {
+    const size_t suffix = sizeof deleted_suffix - 1;
+    if (length > suffix && memcmp(path + length - suffix, deleted_suffix, suffix) == 0)
+        return length - suffix;
+    return length;
+}
+
+/* The whole of a /proc file that may be large, in a buffer to free; NULL when unreadable or
+ * larger than `limit`. */
+static char *read_proc_file(const char *path, size_t limit, size_t *length) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return NULL;
+    size_t capacity = 65536, used = 0;
+    char *text = malloc(capacity + 1);
+    while (text != NULL) {
+        if (used == capacity) {
+            char *larger = capacity < limit ? realloc(text, capacity * 2 + 1) : NULL;
+            if (larger == NULL) {
+                free(text);
+                text = NULL;
+                break;
+            }
+            text = larger;
+            capacity *= 2;
+        }
+        ssize_t got = read(fd, text + used, capacity - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            free(text);
+            text = NULL;
+            break;
+        }
+        if (got == 0) break;
+        used += (size_t)got;
+    }
+    close(fd);
+    if (text != NULL) {
+        text[used] = '\0';
+        *length = used;
+    }
+    return text;
+}
+
+/* The executable's path from /proc/<pid>/maps, for a path too long for readlink. The map names
+ * the file of every mapping with its device and inode; the executable is the one with the
+ * device and inode of /proc/<pid>/exe, asked of the kernel without asking the file system
+ * (which may be one that never answers). The map writes a line feed in a name as "\012" and
+ * escapes nothing else, so that is the one sequence turned back. */
+static int32_t path_from_maps(int32_t pid, char *buffer, uint32_t size) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/exe", (int)pid);
+    struct statx executable;
+    if (statx(AT_FDCWD, path, AT_STATX_DONT_SYNC, STATX_INO, &executable) != 0) return -1;
+    snprintf(path, sizeof path, "/proc/%d/maps", (int)pid);
+    size_t length = 0;
+    char *maps = read_proc_file(path, (size_t)1 << 26, &length);
+    if (maps == NULL) return -1;
+
+    int32_t result = -1;
+    for (char *line = maps; line < maps + length;) {
+        char *end = memchr(line, '\n', (size_t)(maps + length - line));
+        if (end == NULL) end = maps + length;
+        *end = '\0';
+        unsigned int major = 0, minor = 0;
+        unsigned long long inode = 0;
+        int name = 0;
+        if (sscanf(line, "%*s %*s %*s %x:%x %llu %n", &major, &minor, &inode, &name) == 3 &&
+            name > 0 && line[name] == '/' && major == executable.stx_dev_major &&
+            minor == executable.stx_dev_minor && inode == executable.stx_ino) {
+            char *const start = line + name;
+            char *to = start;
+            for (const char *from = start; *from != '\0';) {
+                if (strncmp(from, "\\012", 4) == 0) {
+                    *to++ = '\n';
+                    from += 4;
+                } else {
+                    *to++ = *from++;
+                }
+            }
+            const size_t used = without_deleted(start, (size_t)(to - start));
+            if (used > INT32_MAX - 1) break;
+            if (used < size) {
+                memcpy(buffer, start, used);
+                buffer[used] = '\0';
+            }
+            result = (int32_t)used;
+            break;
+        }
+        line = end + 1;
+    }
+    free(maps);
+    return result;
+}
+
 int32_t orvix_process_path(int32_t pid, char *buffer, uint32_t size) {
-    if (pid <= 0 || buffer == NULL || size < 2) return -1;
+    if (pid <= 0 || buffer == NULL || size < 2 || size > INT32_MAX) return -1;
     char link[64];
     snprintf(link, sizeof link, "/proc/%d/exe", (int)pid);
-    ssize_t length = readlink(link, buffer, size);
-    /* readlink truncates silently; a path that filled the buffer may be cut short. */
-    if (length <= 0 || (size_t)length >= size) return -1;
-    static const char deleted[] = " (deleted)";
-    const size_t deleted_length = sizeof deleted - 1;
-    if ((size_t)length > deleted_length &&
-        memcmp(buffer + length - deleted_length, deleted, deleted_length) == 0) {
-        length -= (ssize_t)deleted_length;
-    }
+    /* The kernel gives readlink at most PATH_MAX - 1 bytes, so this holds any it gives whole. */
+    char target[PATH_MAX];
+    ssize_t length = readlink(link, target, sizeof target);
+    if (length < 0 && errno == ENAMETOOLONG) return path_from_maps(pid, buffer, size);
+    if (length <= 0 || (size_t)length >= sizeof target) return -1;
+    length = (ssize_t)without_deleted(target, (size_t)length);
+    if ((size_t)length >= size) return (int32_t)length;
+    memcpy(buffer, target, (size_t)length);
     buffer[length] = '\0';
     return (int32_t)length;
 }

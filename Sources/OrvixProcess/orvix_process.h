@@ -23,8 +23,11 @@ int32_t orvix_list_pids(int32_t *buffer, int32_t capacity);
  * -1 when either cannot be read. */
 int32_t orvix_process_identity(int32_t pid, uint32_t *uid, uint64_t *start_microseconds);
 
-/* Writes the executable path of `pid` (a trailing " (deleted)" removed, zero-terminated when
- * it fits) and returns its length; 0 or negative on failure. */
+/* Writes the executable path of `pid` (a trailing " (deleted)" removed, zero-terminated) and
+ * returns its length; 0 or negative on failure. A path that does not fit into `size - 1` bytes
+ * is not written: the result is then its length, and the caller may offer more. Paths
+ * longer than the kernel's path limit, which readlink cannot give, are found in the process's
+ * memory map by the executable's device and inode. */
 int32_t orvix_process_path(int32_t pid, char *buffer, uint32_t size);
 
 /* Writes the text of /proc/<pid>/cgroup (zero-terminated) and returns its length; -1 when it

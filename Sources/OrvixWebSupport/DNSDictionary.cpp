@@ -1,7 +1,10 @@
 #include "DNSDictionary.hpp"
 
 #include <cstdlib>
+#include <string_view>
 #include <utility>
+
+#include "PropertyList.hpp"
 
 namespace orvix {
 
@@ -28,16 +31,11 @@ DNSDictionary::~DNSDictionary() {
 }
 
 std::optional<DNSDictionary> DNSDictionary::fromBinary(const std::vector<std::uint8_t> &bytes) {
-    if (bytes.empty()) return std::nullopt;
-    plist_t node = nullptr;
-    plist_from_bin(reinterpret_cast<const char *>(bytes.data()),
-                   static_cast<std::uint32_t>(bytes.size()), &node);
-    if (node == nullptr) return std::nullopt;
-    if (plist_get_node_type(node) != PLIST_DICT) {
-        plist_free(node);
-        return std::nullopt;
-    }
-    return DNSDictionary(node);
+    const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    if (!PropertyList::isBinary(text)) return std::nullopt;
+    auto node = PropertyList::parse(text);
+    if (!node || plist_get_node_type(node.get()) != PLIST_DICT) return std::nullopt;
+    return DNSDictionary(node.release());
 }
 
 std::vector<std::uint8_t> DNSDictionary::binary() const {

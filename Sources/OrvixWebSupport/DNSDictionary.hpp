@@ -33,7 +33,7 @@ public:
     ~DNSDictionary();
 
     // The dictionary a binary property list holds; none when the bytes are not a property list
-    // or hold something other than a dictionary.
+    // within PropertyList's limits or hold something other than a dictionary.
     static std::optional<DNSDictionary> fromBinary(const std::vector<std::uint8_t> &bytes);
     std::vector<std::uint8_t> binary() const;
 

@@ -95,7 +95,9 @@ WebController::Environment::Environment()
     : familyProxyConfigurations(NetworkDNS::familyProxyConfigurations()) {}
 
 WebController::WebController(bool restoreOnly, Environment environment)
-    : environment_(std::move(environment)), bootID_(BootFiles::bootID()) {
+    : environment_(std::move(environment)),
+      settingsReader_(environment_.settingsReadLimit),
+      bootID_(BootFiles::bootID()) {
     const auto &files = environment_.files;
     files.validateInstallation(!restoreOnly);
     uid_ = WebRootFiles::read<WebRootFiles::Owner>(files.url(Locations::webOwnerFile), 0).uid;
@@ -116,9 +118,12 @@ std::unique_ptr<NetworkPreferences> WebController::preferences() const {
     return environment_.preferences();
 }
 
-std::optional<WebSessionPlan> WebController::desiredPlan(Instant now) const {
+std::optional<WebSessionPlan> WebController::desiredPlan(Instant now) {
     if (!settingsURL_) return std::nullopt;
-    const auto configuration = WebRootFiles::read<OrvixConfiguration>(*settingsURL_, uid_);
+    const auto configuration =
+        settingsReader_.run(settingsURL_->native(), [url = *settingsURL_, owner = uid_] {
+            return WebRootFiles::read<OrvixConfiguration>(url, owner);
+        });
     return WebSessionPlan::desired(configuration, now);
 }
 

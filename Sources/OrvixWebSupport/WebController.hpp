@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Clock.hpp"
+#include "FileWorker.hpp"
 #include "NetworkPreferences.hpp"
 #include "WebDNSJournal.hpp"
 #include "WebRootFiles.hpp"
@@ -52,6 +54,9 @@ public:
         std::vector<std::vector<std::string>> cacheFlushCommands = {
             {"/usr/bin/resolvectl", "flush-caches"}, {"/usr/sbin/nscd", "--invalidate=hosts"}};
         std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+        // How long a tick waits for the user's settings: they lie in the user's home, which may
+        // be on a file system that never answers.
+        std::chrono::milliseconds settingsReadLimit{250};
 
         Environment();
     };
@@ -75,7 +80,7 @@ public:
     pid_t proxyProcess() const { return proxy_; }
 
 private:
-    std::optional<WebSessionPlan> desiredPlan(Instant now) const;
+    std::optional<WebSessionPlan> desiredPlan(Instant now);
     void status(WebServiceStatus::Phase phase, const std::optional<WebSessionPlan> &plan,
                 const std::optional<std::string> &message);
     void errorStatus(const std::string &message);
@@ -87,6 +92,9 @@ private:
     std::unique_ptr<NetworkPreferences> preferences() const;
 
     Environment environment_;
+    // Reads the user's settings off the service's one thread: a read that hangs counts as
+    // unreadable settings, and is not tried again on every tick while it hangs.
+    FileWorker settingsReader_;
     std::uint32_t uid_ = 0;
     std::string bootID_;
     std::optional<std::filesystem::path> settingsURL_;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include "BootEnforcement.hpp"
 #include "BootEnforcer.hpp"
 #include "BootFiles.hpp"
 #include "FakeProcessTable.hpp"
+#include "HangingFileSystem.hpp"
 #include "TestSupport.hpp"
 
 using namespace orvix;
@@ -315,14 +319,11 @@ TEST_F(BootEnforcerPass, WritesTheStatusAboutOnceASecond) {
     EXPECT_EQ(status().uptime, 9.0);
 }
 
-TEST_F(BootEnforcerPass, ReadsPathsWithBrokenUTF8AsRepairedText) {
-    auto configuration = session();
-    configuration.groups[0].apps.push_back({"com.example.odd", "Odd"});
-    writeSettings(configuration);
-    const auto odd = makeBundle(apps, "Odd\xEF\xBF\xBD", "com.example.odd");
-    std::string raw = odd.string();
-    raw.replace(raw.find("\xEF\xBF\xBD"), 3, "\xFF");  // what the kernel would hand back
-    addProcess(301, raw);
+TEST_F(BootEnforcerPass, ClosesACopyRenamedWithBytesThatAreNoUTF8) {
+    writeSettings(session());
+    // The path as the kernel hands it back, bytes and all; its repaired text names no folder.
+    const auto odd = makeBundle(apps / "Caf\xE9", "Blocked\xFF", "com.example.blocked");
+    addProcess(301, odd.string());
     BootEnforcer enforcer(support, boot, table, sources);
     enforcer.pass(at(1), now);
     EXPECT_EQ(table.killed, std::vector<std::int32_t>{301});
@@ -393,4 +394,141 @@ TEST_F(BootEnforcerPass, ClosesApplicationsByTheirDesktopEntriesAndScopes) {
         EXPECT_EQ(killed, c.closed) << c.label;
     }
     EXPECT_EQ(enforcer.lastMessage(), std::nullopt);
+}
+
+TEST_F(BootEnforcerPass, KillsEachBlockedProcessAsSoonAsItIsKnown) {
+    writeSettings(session());
+    addProcess(30, blockedPath);
+    addProcess(31, blockedPath);
+    BootEnforcer enforcer(support, boot, table, sources);
+    // Nothing waits for the whole listing: the first is gone before the second is looked at.
+    std::vector<std::int32_t> killedBefore31;
+    table.beforeIdentity = [&](std::int32_t pid) {
+        if (pid == 31) killedBefore31 = table.attempted;
+    };
+    enforcer.pass(at(1), now);
+    EXPECT_EQ(killedBefore31, std::vector<std::int32_t>{30});
+    EXPECT_EQ(table.killed, (std::vector<std::int32_t>{30, 31}));
+}
+
+TEST_F(BootEnforcerPass, KillsWhatItKnowsBeforeWorkingOutNewProcesses) {
+    writeSettings(session());
+    // A process that is not closed (as if it had just ended), so it stays known.
+    table.killResult = 3;
+    addProcess(20, blockedPath);
+    BootEnforcer enforcer(support, boot, table, sources);
+    enforcer.pass(at(1), now);
+    ASSERT_EQ(table.attempted, std::vector<std::int32_t>{20});
+
+    // A new process listed before it, whose bundle has to be read first, waits its turn.
+    const auto other = makeBundle(apps, "Other", "com.example.blocked");
+    addProcess(10, other.string());
+    std::vector<std::int32_t> attemptedBefore10;
+    table.beforeIdentity = [&](std::int32_t pid) {
+        if (pid == 10) attemptedBefore10 = table.attempted;
+    };
+    enforcer.pass(at(2), now);
+    EXPECT_EQ(attemptedBefore10, (std::vector<std::int32_t>{20, 20}));
+    EXPECT_EQ(table.attempted, (std::vector<std::int32_t>{20, 20, 10}));
+    EXPECT_EQ(enforcer.lastMessage(), std::nullopt);
+}
+
+// The user's files on a file system whose reads never return.
+class BootEnforcerHangingFiles : public BootEnforcerPass {
+protected:
+    void SetUp() override {
+        if (!HangingFileSystem::available()) GTEST_SKIP() << "needs root and /dev/fuse";
+        hanging = std::make_unique<HangingFileSystem>(home.path() / "hanging",
+                                                      std::vector<std::string>{"file"}, 0, 0);
+    }
+    void TearDown() override {
+        if (hanging) hanging->stop();
+    }
+
+    // `path` becomes a link to the file that never answers.
+    void hang(const std::filesystem::path &path) {
+        std::filesystem::remove(path);
+        std::filesystem::create_directories(path.parent_path());
+        std::filesystem::create_symlink(hanging->file("file"), path);
+    }
+
+    std::unique_ptr<HangingFileSystem> hanging;
+};
+
+TEST_F(BootEnforcerHangingFiles, KeepsClosingWithTheLastSettingsWhileTheyNeverAnswer) {
+    writeSettings(session());
+    addProcess(101, blockedPath);
+    BootEnforcer enforcer(support, boot, table, sources);
+    enforcer.pass(at(1), now);
+    ASSERT_EQ(table.killed, std::vector<std::int32_t>{101});
+
+    hang(support / "settings.json");
+    addProcess(102, blockedPath);
+    enforcer.pass(at(2), now);
+    EXPECT_EQ(table.killed, (std::vector<std::int32_t>{101, 102}));
+    EXPECT_EQ(enforcer.lastMessage(), std::optional<std::string>(BootEnforcer::settingsStalled));
+    EXPECT_EQ(status().message, std::optional<std::string>(BootEnforcer::settingsStalled));
+    EXPECT_TRUE(enforcer.configuration());
+
+    // Not asked again on every pass while it hangs.
+    for (int pass = 3; pass < 8; pass++) {
+        addProcess(100 + pass, blockedPath);
+        enforcer.pass(at(pass), now);
+    }
+    EXPECT_EQ(table.killed.size(), 7u);
+    EXPECT_EQ(hanging->hungReads(), 1);
+
+    // Once the mount is gone, the file is read again (and now simply fails).
+    hanging->stop();
+    for (int attempt = 0; attempt < 200 && enforcer.worker().recoveries() == 0; attempt++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    enforcer.pass(at(9), now);
+    EXPECT_EQ(enforcer.lastMessage(),
+              std::optional<std::string>(BootEnforcer::settingsUnavailable));
+}
+
+TEST_F(BootEnforcerHangingFiles, KeepsClosingWhileAnInfoPlistNeverAnswersAndSaysWhichBundle) {
+    writeSettings(session());
+    const auto stuck = makeBundle(apps, "Stuck", "com.example.stuck");
+    hang(apps / "Stuck.app/Contents/Info.plist");
+    addProcess(201, stuck.string());
+    addProcess(202, blockedPath);
+    BootEnforcer enforcer(support, boot, table, sources);
+    enforcer.pass(at(1), now);
+    EXPECT_EQ(table.killed, std::vector<std::int32_t>{202});
+    EXPECT_EQ(enforcer.lastMessage(), std::optional<std::string>(BootEnforcer::fileStalled +
+                                                                 (apps / "Stuck.app").string()));
+    EXPECT_EQ(status().message, enforcer.lastMessage());
+
+    for (int pass = 2; pass < 6; pass++) {
+        addProcess(200 + pass * 10, blockedPath);
+        addProcess(201 + pass * 10, stuck.string());
+        enforcer.pass(at(pass), now);
+    }
+    EXPECT_EQ(table.killed.size(), 5u);
+    EXPECT_EQ(hanging->hungReads(), 1);
+}
+
+TEST_F(BootEnforcerHangingFiles, KeepsClosingWhileADesktopFolderNeverAnswers) {
+    // A program the machine's entry names, and the user's entry that never answers.
+    const auto editor = machine / "opt/editor/editor";
+    makeProgram(editor);
+    writeDesktopEntry(machine / "usr/share/applications/org.example.Editor.desktop", "Editor",
+                      "Exec=" + editor.string() + "\n");
+    hang(userHome / ".local/share/applications/mine.desktop");
+    auto configuration = session();
+    configuration.groups[0].apps.push_back({"org.example.Editor", "Editor"});
+    writeSettings(configuration);
+    addProcess(301, editor.string());
+    addProcess(302, blockedPath);
+    BootEnforcer enforcer(support, boot, table, sources);
+    // The first pass leaves the reading of the index that hangs; the next gives it up and reads
+    // the index again without the stuck folder.
+    enforcer.pass(at(1), now);
+    enforcer.pass(at(2), now);
+    EXPECT_EQ(table.killed, (std::vector<std::int32_t>{302, 301}));
+    EXPECT_TRUE(enforcer.index().isInstalled("org.example.Editor"));
+    EXPECT_EQ(enforcer.lastMessage(),
+              std::optional<std::string>(BootEnforcer::fileStalled +
+                                         (userHome / ".local/share/applications").string()));
 }

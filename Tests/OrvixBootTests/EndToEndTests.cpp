@@ -12,6 +12,7 @@
 #include "BootEnforcement.hpp"
 #include "BootEnforcer.hpp"
 #include "BootFiles.hpp"
+#include "HangingFileSystem.hpp"
 #include "TestSupport.hpp"
 
 using namespace orvix;
@@ -28,7 +29,7 @@ protected:
         apps = account->home / "e2e-apps";
         support = account->home / "Library" / "Application Support" / "Zorvane";
         std::filesystem::remove_all(account->home / "Library");
-        std::filesystem::remove_all(apps);
+        removeTree(apps);
         std::filesystem::remove_all(account->home / ".local");
         std::filesystem::create_directories(support);
         blocked = makeBundle(apps, "Blocked", "com.example.blocked");
@@ -47,7 +48,7 @@ protected:
         cgroups.clear();
         if (account) {
             std::filesystem::remove_all(account->home / "Library");
-            std::filesystem::remove_all(apps);
+            removeTree(apps);
             std::filesystem::remove_all(account->home / ".local");
         }
     }
@@ -334,4 +335,125 @@ TEST_F(BootEnforcerEndToEnd, NeverClosesTheDesktopsShell) {
     EXPECT_TRUE(waitForExit(editorPID, 1.0));
     std::this_thread::sleep_for(1200ms);
     EXPECT_TRUE(isRunning(shellPID));
+}
+
+TEST_F(BootEnforcerEndToEnd, KeepsClosingWhileProcessesOfDeeplyNestedInfoPlistsRun) {
+    // An Info.plist of a hundred thousand nested arrays once overflowed the enforcer's stack.
+    const auto binary = makeBundle(apps, "DeepBinary", "com.example.deep-binary");
+    writeFile(apps / "DeepBinary.app/Contents/Info.plist", nestedBinaryPlist(100000));
+    const auto xml = makeBundle(apps, "DeepXML", "com.example.deep-xml");
+    writeFile(apps / "DeepXML.app/Contents/Info.plist", nestedXMLPlist(100000));
+    chownTree(apps, account->uid, account->gid);
+    writeAsUser("settings.json", session({{"com.example.blocked", "Blocked"},
+                                          {"com.example.deep-binary", "Deep"},
+                                          {"com.example.deep-xml", "Deep"}})
+                                     .toJSON());
+    const pid_t deepBinary = start(binary);
+    const pid_t deepXML = start(xml);
+    startEnforcer();
+    for (int round = 0; round < 3; round++) {
+        const pid_t app = start(blocked);
+        EXPECT_TRUE(waitForExit(app, 1.0)) << round;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(isRunning(enforcer));
+    // Refused like any broken Info.plist: they carry no identifier to block.
+    EXPECT_TRUE(isRunning(deepBinary));
+    EXPECT_TRUE(isRunning(deepXML));
+    auto written = status();
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(written->isFresh(BootFiles::bootID(), systemUptime()));
+}
+
+TEST_F(BootEnforcerEndToEnd, ClosesCopiesRenamedWithOddBytesOrHiddenDeeperThanThePathLimit) {
+    const auto odd = makeBundle(apps / "Caf\xe9", "Blocked \xff\xfe", "com.example.blocked");
+    std::filesystem::path deep = apps;
+    for (int level = 0; level < 20; level++) deep /= std::string(250, 'd');
+    const auto hidden = makeBundle(deep, "Blocked", "com.example.blocked");
+    // makeBundle leaves a deep tree to root; the account may read and run what is in it.
+    chownTree(apps / ("Caf\xe9"), account->uid, account->gid);
+    writeAsUser("settings.json", session().toJSON());
+    startEnforcer();
+    const pid_t first = start(odd);
+    const pid_t second = start(hidden);
+    EXPECT_TRUE(waitForExit(first, 1.0));
+    EXPECT_TRUE(waitForExit(second, 1.0));
+}
+
+// Files of the account on a file system whose reads never return.
+class BootEnforcerHangingEndToEnd : public BootEnforcerEndToEnd {
+protected:
+    void SetUp() override {
+        BootEnforcerEndToEnd::SetUp();
+        if (IsSkipped()) return;
+        if (!HangingFileSystem::available()) GTEST_SKIP() << "needs /dev/fuse";
+        // The enforcer must see the mount: it starts after this.
+        HangingFileSystem::isolate();
+        hanging = std::make_unique<HangingFileSystem>(account->home / "hanging",
+                                                      std::vector<std::string>{"file"},
+                                                      account->uid, account->gid);
+    }
+
+    void TearDown() override {
+        // First, or the processes stuck in its reads could not be reaped.
+        if (hanging) hanging->stop();
+        BootEnforcerEndToEnd::TearDown();
+        if (hanging) std::filesystem::remove(hanging->path());
+    }
+
+    void hang(const std::filesystem::path &path) {
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink(hanging->file("file"), path);
+        ::lchown(path.c_str(), account->uid, account->gid);
+    }
+
+    // Polls the status until its message is `message`.
+    std::optional<BootServiceStatus> statusSaying(const std::string &message) {
+        for (int attempt = 0; attempt < 30; attempt++) {
+            auto written = status();
+            if (written && written->message == message) return written;
+            std::this_thread::sleep_for(100ms);
+        }
+        return status();
+    }
+
+    std::unique_ptr<HangingFileSystem> hanging;
+};
+
+TEST_F(BootEnforcerHangingEndToEnd, KeepsClosingWhileTheSettingsNeverAnswer) {
+    writeAsUser("settings.json", session().toJSON());
+    startEnforcer();
+    EXPECT_TRUE(waitForExit(start(blocked), 1.0));
+    hang(support / "settings.json");
+    for (int round = 0; round < 3; round++) {
+        const pid_t app = start(blocked);
+        EXPECT_TRUE(waitForExit(app, 1.0)) << round;
+        std::this_thread::sleep_for(300ms);
+    }
+    const auto written = statusSaying(BootEnforcer::settingsStalled);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->message, std::optional<std::string>(BootEnforcer::settingsStalled));
+    EXPECT_TRUE(written->isFresh(BootFiles::bootID(), systemUptime()));
+    EXPECT_TRUE(isRunning(enforcer));
+    EXPECT_EQ(hanging->hungReads(), 1);
+}
+
+TEST_F(BootEnforcerHangingEndToEnd, KeepsClosingWhileARunningApplicationsInfoPlistNeverAnswers) {
+    const auto stuck = makeBundle(apps, "Stuck", "com.example.stuck");
+    hang(apps / "Stuck.app/Contents/Info.plist");
+    chownTree(apps, account->uid, account->gid);
+    writeAsUser("settings.json", session().toJSON());
+    const pid_t stuckApp = start(stuck);
+    startEnforcer();
+    for (int round = 0; round < 3; round++) {
+        const pid_t app = start(blocked);
+        EXPECT_TRUE(waitForExit(app, 1.0)) << round;
+        std::this_thread::sleep_for(300ms);
+    }
+    const std::string message = BootEnforcer::fileStalled + (apps / "Stuck.app").string();
+    const auto written = statusSaying(message);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->message, std::optional<std::string>(message));
+    EXPECT_TRUE(isRunning(stuckApp));
+    EXPECT_TRUE(isRunning(enforcer));
 }

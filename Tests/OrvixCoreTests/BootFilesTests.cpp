@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,17 @@ TEST(BootFiles, ReadsAtMostOneMebibyte) {
     const auto over = directory.path() / "over.json";
     writeFile(over, status + std::string(BootFiles::maximumFileSize + 1 - status.size(), ' '));
     EXPECT_EQ(readError(over), EFBIG);
+}
+
+TEST(BootFiles, ReadsAFileAtAPathLongerThanTheKernelTakesInOneCall) {
+    TemporaryDirectory directory;
+    std::filesystem::path deep = directory.path();
+    for (int level = 0; level < 40; level++) deep /= std::string(250, 'a' + level % 26);
+    ASSERT_GT(deep.native().size(), 2u * PATH_MAX);
+    writeFile(deep / "status.json", R"({"bootID":"deep","uptime":1})");
+    EXPECT_EQ(BootFiles::read<BootServiceStatus>(deep / "status.json").bootID, "deep");
+    EXPECT_EQ(readError(deep / "missing.json"), ENOENT);
+    EXPECT_EQ(readError(deep / std::string(300, 'n') / "status.json"), ENAMETOOLONG);
 }
 
 TEST(BootFiles, RefusesWhatIsNotAReadableRegularFile) {

@@ -20,6 +20,12 @@ std::string xmlPlist(const std::string &body) {
            "</dict></plist>";
 }
 
+std::string repeated(const std::string &text, std::size_t times) {
+    std::string result;
+    for (std::size_t index = 0; index < times; index++) result += text;
+    return result;
+}
+
 using IDs = std::set<std::string>;
 
 }  // namespace
@@ -43,6 +49,25 @@ TEST(BundleResolver, FindsEveryEnclosingApplicationBundle) {
     (void)upper;
 }
 
+TEST(BundleResolver, FindsBundlesWhateverTheirPathsBytesAndLength) {
+    TemporaryDirectory directory;
+    // A copy renamed with bytes that are no UTF-8, and one nested deeper than the kernel takes
+    // a path in one call: renaming or hiding a blocked application must not free it.
+    const auto odd =
+        makeBundle(directory.path() / "Caf\xe9 \xff\xfe", "Bl\x80ocked", "com.example.blocked");
+    std::filesystem::path deep = directory.path();
+    for (int level = 0; level < 20; level++) deep /= std::string(250, 'd');
+    const auto hidden = makeBundle(deep, "Hidden", "com.example.hidden", /*binary=*/true);
+    ASSERT_GT(hidden.native().size(), 4096u);
+
+    BundleResolver resolver;
+    const auto &oddResolution = resolver.resolve(odd.native());
+    EXPECT_EQ(oddResolution.bundleIDs, IDs{"com.example.blocked"});
+    ASSERT_TRUE(oddResolution.application);
+    EXPECT_EQ(oddResolution.application->url, odd.parent_path().parent_path().parent_path());
+    EXPECT_EQ(resolver.bundleIDs(hidden.native()), IDs{"com.example.hidden"});
+}
+
 TEST(BundleResolver, IgnoresBundlesWithoutAUsableIdentifier) {
     TemporaryDirectory directory;
     struct Case {
@@ -59,6 +84,15 @@ TEST(BundleResolver, IgnoresBundlesWithoutAUsableIdentifier) {
         {"Huge",
          xmlPlist("<key>CFBundleIdentifier</key><string>com.huge</string><key>Pad</key><string>" +
                   std::string(1024 * 1024, 'x') + "</string>")},
+        // Nesting beyond what an Info.plist needs refuses the whole file, identifier and all.
+        // libplist stops the process when asked for a string holding a zero character.
+        {"ZeroInTheIdentifier", xmlPlist("<key>CFBundleIdentifier</key><string><![CDATA[com." +
+                                         std::string(1, '\0') + "x]]></string>")},
+        {"DeepBinary", nestedBinaryPlist(100000)},
+        {"DeepXML", nestedXMLPlist(100000)},
+        {"DeepAfterTheIdentifier",
+         xmlPlist("<key>CFBundleIdentifier</key><string>com.deep</string><key>D</key>" +
+                  repeated("<array>", 40) + repeated("</array>", 40))},
     };
     BundleResolver resolver;
     for (const auto &c : cases) {

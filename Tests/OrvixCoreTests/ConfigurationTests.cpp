@@ -210,6 +210,15 @@ TEST(SettingsFile, RefusesBrokenFilesWithTheirMessage) {
          settings("[]", R"(,"websites":{"enabled":true,"domains":[],"contentFilter":"strict"})"),
          ""},
         {"unknown keys are ignored", settings("[]", R"(,"future":{"x":[1,2]})"), std::nullopt},
+        // The file's object and 31 arrays inside it are as deep as a file may go.
+        {"nested to the limit",
+         settings("[]", ",\"future\":" + std::string(31, '[') + std::string(31, ']')),
+         std::nullopt},
+        {"nested beyond the limit",
+         settings("[]", ",\"future\":" + std::string(32, '[') + std::string(32, ']')),
+         "The data is nested too deeply"},
+        {"a megabyte of brackets", "{\"x\":" + std::string(1024 * 1024, '['),
+         "The data is nested too deeply"},
     };
     for (const auto &c : cases) {
         auto failure = readFailure(c.bytes);

@@ -3,10 +3,14 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "ApplicationIndex.hpp"
+#include "HangingFileSystem.hpp"
 #include "TestSupport.hpp"
 
 namespace orvix {
@@ -303,6 +307,35 @@ TEST_F(ApplicationIndexTest, SurvivesBadEntries) {
         EXPECT_FALSE(index.isInstalled(id)) << id;
     EXPECT_EQ(*index.name("latin1"), "latin1");
     EXPECT_EQ(folderOf(index, machine / "opt/x"), IDs{});
+}
+
+TEST_F(ApplicationIndexTest, ReadsOnWithoutAFolderThatNeverAnswersAndAgainOnceItDoes) {
+    if (!testing::HangingFileSystem::available()) GTEST_SKIP() << "needs root and /dev/fuse";
+    testing::HangingFileSystem hanging(root.path() / "hanging", {"file"}, 0, 0);
+    entry(systemEntries / "theirs.desktop", "Theirs",
+          "Exec=" + program(machine / "opt/t/t").string());
+    entry(userEntries / "mine.desktop", "Mine", "Exec=" + program(home / "apps/m/m").string());
+    link(hanging.file("file"), userEntries / "stuck.desktop");
+    FileWorker worker(std::chrono::milliseconds(50));
+    ApplicationIndex index(sources(), nullptr, true, &worker);
+    // As passes of a loop would.
+    const auto refreshUntil = [&](const std::function<bool()> &done) {
+        for (int attempt = 0; attempt < 100 && !done(); attempt++) {
+            index.refresh();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    };
+    ASSERT_TRUE(refreshUntil([&] { return index.isInstalled("theirs"); }));
+    // The whole folder counts as unreadable while it hangs, and is not read again meanwhile.
+    EXPECT_FALSE(index.isInstalled("mine"));
+    EXPECT_TRUE(worker.isStuck(userEntries.native()));
+    for (int pass = 0; pass < 5; pass++) index.refresh();
+    EXPECT_EQ(hanging.hungReads(), 1);
+
+    hanging.stop();
+    EXPECT_TRUE(refreshUntil([&] { return index.isInstalled("mine"); }));
+    EXPECT_TRUE(index.isInstalled("theirs"));
 }
 
 TEST_F(ApplicationIndexTest, SkipsAnUnreadableFolderWithoutAMessage) {

@@ -93,6 +93,13 @@ TEST(DesktopEntry, RefusesWhatIsNoReadableApplicationEntry) {
              testing::writeFile(
                  f, entry("Name=Big\nExec=big\nX-Pad=" + std::string(1024 * 1024, 'x') + "\n"));
          }},
+        {"more lines than an entry has",
+         [](const fs::path &f) {
+             std::string actions;
+             for (std::size_t line = 0; line < DesktopEntry::maximumLines; line++)
+                 actions += "[Desktop Action a" + std::to_string(line) + "]\n";
+             testing::writeFile(f, entry("Name=Many\nExec=many\n") + actions);
+         }},
         {"a directory", [](const fs::path &f) { fs::create_directories(f); }},
         {"a link loop", [](const fs::path &f) { fs::create_symlink(f.filename(), f); }},
         {"a link to a device", [](const fs::path &f) { fs::create_symlink("/dev/zero", f); }},
@@ -120,6 +127,15 @@ TEST(DesktopEntry, KeepsWhatItCanOfOddButReadableEntries) {
     EXPECT_EQ(read->icon, "");
     EXPECT_TRUE(read->exec.empty());
     EXPECT_EQ(read->programWord(), std::nullopt);
+
+    // Translated into every language there is, an entry still reads.
+    std::string names;
+    for (int language = 0; language < 1000; language++)
+        names += "Name[l" + std::to_string(language) + "]=N\n";
+    testing::writeFile(file, entry("Name=Wide\n" + names));
+    read = DesktopEntry::read(file, "odd");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->name, "Wide");
 
     testing::writeFile(file, entry("Name=NoExec\nHidden=yes-ish\n"));
     read = DesktopEntry::read(file, "odd");

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessTable.hpp"
 #include "TestSupport.hpp"
 #include "orvix_process.h"
 
@@ -73,14 +74,45 @@ TEST(ProcessPrimitives, ReadsIdentityAndPathOfARealProcess) {
     ASSERT_GT(orvix_process_path(child, path, sizeof path), 0);
     EXPECT_EQ(std::string(path), executable.string());
 
-    // Too small a buffer is a failure, never a cut-off path.
-    EXPECT_LE(orvix_process_path(child, path, 8), 0);
+    // Too small a buffer gets nothing, never a cut-off path, and asks for more.
+    std::fill(std::begin(path), std::end(path), 'x');
+    EXPECT_EQ(orvix_process_path(child, path, 8), static_cast<int32_t>(executable.string().size()));
+    EXPECT_EQ(path[0], 'x');
 
     stop(child);
     uint32_t uid;
     uint64_t start;
     EXPECT_EQ(orvix_process_identity(child, &uid, &start), -1);
     EXPECT_LE(orvix_process_path(child, path, sizeof path), 0);
+}
+
+TEST(ProcessPrimitives, ReadsAPathLongerThanTheKernelsLimit) {
+    // Nested by relative steps, as a user can: no single path handed to the kernel is too
+    // long, but readlink cannot give the executable's.
+    TemporaryDirectory directory;
+    std::filesystem::path deep = directory.path();
+    const std::string step(200, 'd');
+    for (int level = 0; level < 25; level++) deep /= step;
+    deep /= "Line\nFeed \\012 (deleted)";
+    const auto executable = copyProgram("/bin/sleep", deep / "sleep");
+    ASSERT_GT(executable.string().size(), 4096u);
+    const pid_t child = spawn({executable.string(), "30"}, std::nullopt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    char small[4096];
+    const int32_t needed = orvix_process_path(child, small, sizeof small);
+    ASSERT_GE(needed, 4096);
+    std::vector<char> path(static_cast<std::size_t>(needed) + 1);
+    const int32_t length =
+        orvix_process_path(child, path.data(), static_cast<uint32_t>(path.size()));
+    ASSERT_EQ(length, needed);
+    // The line feed comes back; a written "\012" reads as one too, the one ambiguity of the
+    // kernel's map.
+    std::string expected = executable.string();
+    expected.replace(expected.find("\\012"), 4, "\n");
+    EXPECT_EQ(std::string(path.data(), static_cast<std::size_t>(length)), expected);
+    EXPECT_EQ(orvix::SystemProcessTable().executablePath(child), expected);
+    stop(child);
 }
 
 TEST(ProcessPrimitives, ReadsACgroupFileWholeOrNotAtAll) {

@@ -89,6 +89,35 @@ TEST(RunningApplications, ListsTheUsersProcessesInsideBundles) {
     testing::stop(fakePID);
 }
 
+TEST(RunningApplications, ListsBundlesWhateverTheirPathsBytesAndLength) {
+    testing::TemporaryDirectory root;
+    const fs::path base = fs::canonical(root.path());
+    const fs::path odd = testing::makeBundle(base / "Gr\xfcn", "Odd\xff", "com.example.odd");
+    fs::path deep = base;
+    for (int level = 0; level < 20; level++) deep /= std::string(250, 'd');
+    const fs::path hidden = testing::makeBundle(deep, "Hidden", "com.example.hidden");
+    const pid_t oddPID = testing::spawn({odd.string(), "30"}, std::nullopt);
+    const pid_t hiddenPID = testing::spawn({hidden.string(), "30"}, std::nullopt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    SystemProcessTable table;
+    RunningApplications running(table);
+    const auto applications = running.list();
+    const auto *first = find(applications, oddPID);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->bundleIDs, IDs{"com.example.odd"});
+    EXPECT_EQ(first->bundleURL, base / "Gr\xfcn" / "Odd\xff.app");
+    // What is shown is valid UTF-8.
+    EXPECT_EQ(first->executablePath,
+              base.string() + "/Gr\uFFFDn/Odd\uFFFD.app/Contents/MacOS/Odd\uFFFD");
+    EXPECT_EQ(first->name, "Odd\uFFFD");
+    const auto *second = find(applications, hiddenPID);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->bundleIDs, IDs{"com.example.hidden"});
+    testing::stop(oddPID);
+    testing::stop(hiddenPID);
+}
+
 TEST(RunningApplications, ListsARealProcessByItsDesktopEntry) {
     testing::TemporaryDirectory root;
     const fs::path home = fs::canonical(root.path()) / "home";

@@ -18,6 +18,7 @@
 #include "BootFiles.hpp"
 #include "DNSCryptConfiguration.hpp"
 #include "FakeNetworkPreferences.hpp"
+#include "HangingFileSystem.hpp"
 #include "NetworkDNS.hpp"
 #include "TestSupport.hpp"
 #include "WebController.hpp"
@@ -244,6 +245,38 @@ TEST_F(WebControllerTest, DeletedSettingsKeepTheJournalsPlanUntilItsEnd) {
     controller->tick();
     EXPECT_EQ(status().phase, Phase::error);
     EXPECT_EQ(status().message, WebController::settingsUnavailableMessage);
+}
+
+TEST_F(WebControllerTest, KeepsTheJournalsPlanWhileTheSettingsNeverAnswer) {
+    if (!HangingFileSystem::available()) GTEST_SKIP() << "needs /dev/fuse";
+    // Before the controller's reading thread starts, so that it sees the mount to come.
+    HangingFileSystem::isolate();
+    make();
+    ASSERT_EQ(tickUntil(Phase::active).back().phase, Phase::active);
+    const auto plan = controller->journal().plan;
+    // The user's folder now lies on a file system whose reads never return.
+    HangingFileSystem hanging(settingsDirectory.path(), {"settings.json"}, 4242, 4242);
+    for (int tick = 0; tick < 4; tick++) {
+        controller->tick();
+        EXPECT_EQ(status().phase, Phase::active) << tick;
+        EXPECT_EQ(status().plan, plan) << tick;
+    }
+    EXPECT_EQ(network.servers("wifi"), std::vector<std::string>{"::1"});
+    // Read once, and not again while it hangs.
+    EXPECT_EQ(hanging.hungReads(), 1);
+
+    // Once the folder answers again, a changed session is followed.
+    hanging.stop();
+    auto changed = session();
+    changed.websites = WebsiteProtection(true, {"example.com", "news.example", "more.example"});
+    writeSettings(changed);
+    bool followed = false;
+    for (int attempt = 0; attempt < 60 && !followed; attempt++) {
+        controller->tick();
+        followed = status().phase == Phase::active && status().plan && status().plan != plan;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(followed);
 }
 
 TEST_F(WebControllerTest, AnotherResolverOnTheAddressIsNeverReplaced) {

@@ -22,6 +22,7 @@
 #include "BootFiles.hpp"
 #include "DNSCryptConfiguration.hpp"
 #include "DNSDictionary.hpp"
+#include "HangingFileSystem.hpp"
 #include "NetworkDNS.hpp"
 #include "TestSupport.hpp"
 #include "WebController.hpp"
@@ -565,6 +566,53 @@ TEST_F(WebServiceEndToEnd, DeletedSettingsKeepTheSessionUntilItsEnd) {
         EXPECT_EQ(readFile(resolvConf), automaticResolvConf + "nameserver ::1\n");
     }
     ASSERT_TRUE(waitForPhase(Phase::idle, 10));
+    expectRestored();
+}
+
+TEST_F(WebServiceEndToEnd, KeepsTickingAndAnswersTerminationWhileTheUsersFolderHangs) {
+    if (!HangingFileSystem::available()) GTEST_SKIP() << "needs /dev/fuse";
+    // The service must live where the mount to come is seen.
+    HangingFileSystem::isolate();
+    writeSettings(settings());
+    // In the sanitizer build, LeakSanitizer stops every thread when the process ends, and the
+    // one waiting in the read cannot be stopped until the mount goes.
+    const char *sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const std::string saved = sanitizerOptions ? sanitizerOptions : "";
+    ::setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("detect_leaks=0").c_str(),
+             1);
+    const pid_t pid = startService();
+    if (sanitizerOptions)
+        ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
+    expectActiveSession();
+    const auto plan = journal().plan;
+    // The user's Zorvane folder now lies on a file system whose reads never return.
+    HangingFileSystem hanging(settingsFile().parent_path(), {"settings.json"}, account->uid,
+                              account->gid);
+    const double hungAt = systemUptime();
+    const auto ticked =
+        waitFor([&](const WebServiceStatus &s) { return s.uptime > hungAt + 2; }, 4);
+    ASSERT_TRUE(ticked) << "the service stopped ticking";
+    EXPECT_EQ(ticked->phase, Phase::active);
+    EXPECT_EQ(ticked->plan, plan);
+    EXPECT_EQ(readFile(resolvConf), automaticResolvConf + "nameserver ::1\n");
+    EXPECT_EQ(hanging.hungReads(), 1);
+
+    const auto before = Steady::now();
+    ::kill(pid, SIGTERM);
+    const auto idle = waitFor([](const WebServiceStatus &s) { return s.phase == Phase::idle; }, 1);
+    // The thread stuck in the read holds the process (a zombie by now) until the mount ends;
+    // the service itself has put DNS back and ended.
+    while (isRunning(pid) && Steady::now() - before < std::chrono::seconds(2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LT(Steady::now() - before, std::chrono::seconds(1));
+    ASSERT_TRUE(idle);
+    hanging.stop();
+    int exitStatus = 0;
+    ASSERT_EQ(::waitpid(pid, &exitStatus, 0), pid);
+    started.clear();
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
     expectRestored();
 }
 

@@ -32,6 +32,8 @@ public:
 
     std::vector<std::int32_t> listedCapacities;
     std::vector<std::int32_t> killed;
+    // Every pid a kill was asked for, whatever came of it.
+    std::vector<std::int32_t> attempted;
     std::map<std::int32_t, int> cgroupReads;
 
     std::int32_t listPIDs(std::int32_t *buffer, std::int32_t capacity) override {
@@ -61,6 +63,7 @@ public:
     }
 
     std::int32_t killIfOwned(std::int32_t pid, const ProcessIdentity &identity) override {
+        attempted.push_back(pid);
         auto found = processes.find(pid);
         if (found == processes.end() || found->second.identity.uid != identity.uid ||
             found->second.identity.startMicroseconds != identity.startMicroseconds)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <net/if.h>
 #include <plist/plist.h>
 #include <pwd.h>
@@ -10,10 +11,12 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -23,6 +26,56 @@
 #include <thread>
 
 namespace orvix::testing {
+
+namespace {
+
+// No single system call takes a path longer than the kernel's limit (PATH_MAX); such paths are
+// walked one folder at a time.
+bool isTooLong(const std::filesystem::path &path) {
+    return path.native().size() >= PATH_MAX;
+}
+
+// The folder at `folder` (absolute), opened step by step and made on the way when `create`.
+int openStepwise(const std::filesystem::path &folder, bool create) {
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (const auto &part : folder.relative_path()) {
+        if (fd < 0) break;
+        if (create) ::mkdirat(fd, part.c_str(), 0755);
+        const int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) throw std::runtime_error("cannot reach " + folder.string().substr(0, 200));
+    return fd;
+}
+
+void writeStepwise(const std::filesystem::path &path, const std::string &bytes, mode_t mode) {
+    const int folder = openStepwise(path.parent_path(), true);
+    const int fd =
+        ::openat(folder, path.filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ::close(folder);
+    if (fd < 0) throw std::runtime_error("cannot write " + path.filename().string());
+    const bool written =
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+        ::fchmod(fd, mode) == 0;
+    ::close(fd);
+    if (!written) throw std::runtime_error("cannot write " + path.filename().string());
+}
+
+}  // namespace
+
+void removeTree(const std::filesystem::path &path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (!error || !std::filesystem::exists(path)) return;
+    // Too deep for paths: rm walks it folder by folder.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/rm", "rm", "-rf", "--", path.c_str(), nullptr);
+        ::_exit(127);
+    }
+    if (child > 0) ::waitpid(child, nullptr, 0);
+}
 
 TemporaryDirectory::TemporaryDirectory(const std::string &prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -40,10 +93,11 @@ TemporaryDirectory::~TemporaryDirectory() {
             std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                          std::filesystem::perm_options::add, ignored);
     }
-    std::filesystem::remove_all(path_, ignored);
+    removeTree(path_);
 }
 
 void writeFile(const std::filesystem::path &path, const std::string &bytes) {
+    if (isTooLong(path)) return writeStepwise(path, bytes, 0644);
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -122,6 +176,19 @@ pid_t spawn(const std::vector<std::string> &arguments, const std::optional<TestA
         if (account) {
             if (!becomeAccount(*account)) ::_exit(126);
             ::setenv("HOME", account->home.c_str(), 1);
+        }
+        const std::filesystem::path program = arguments.front();
+        if (isTooLong(program)) {
+            // Run from its own folder, reached step by step.
+            try {
+                const int folder = openStepwise(program.parent_path(), false);
+                if (::fchdir(folder) != 0) ::_exit(127);
+            } catch (const std::exception &) {
+                ::_exit(127);
+            }
+            const std::string relative = "./" + program.filename().string();
+            ::execv(relative.c_str(), argv.data());
+            ::_exit(127);
         }
         ::execv(argv[0], argv.data());
         ::_exit(127);
@@ -233,7 +300,6 @@ std::filesystem::path makeBundle(const std::filesystem::path &directory, const s
                                  const std::string &bundleID, bool binaryPlist) {
     auto bundle = directory / (name + ".app");
     auto executable = bundle / "Contents" / "MacOS" / name;
-    std::filesystem::create_directories(executable.parent_path());
 
     plist_t info = plist_new_dict();
     plist_dict_set_item(info, "CFBundleIdentifier", plist_new_string(bundleID.c_str()));
@@ -249,10 +315,52 @@ std::filesystem::path makeBundle(const std::filesystem::path &directory, const s
     std::free(bytes);
     plist_free(info);
 
-    std::filesystem::copy_file("/bin/sleep", executable,
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(executable, std::filesystem::perms(0755));
-    return executable;
+    return copyProgram("/bin/sleep", executable);
+}
+
+namespace {
+
+// The bytes needed for a big-endian number up to `largest`.
+std::size_t widthOf(std::uint64_t largest) {
+    std::size_t width = 1;
+    while (width < 8 && largest >> (8 * width) != 0) width++;
+    return width;
+}
+
+void appendNumber(std::string &bytes, std::uint64_t value, std::size_t width) {
+    for (std::size_t index = width; index-- > 0;)
+        bytes.push_back(static_cast<char>((value >> (8 * index)) & 0xFF));
+}
+
+}  // namespace
+
+std::string nestedBinaryPlist(std::size_t levels) {
+    const std::size_t referenceWidth = widthOf(levels);
+    std::string bytes = "bplist00";
+    std::vector<std::uint64_t> offsets;
+    for (std::size_t object = 0; object < levels; object++) {
+        offsets.push_back(bytes.size());
+        const bool last = object + 1 == levels;
+        bytes.push_back(static_cast<char>(last ? 0xA0 : 0xA1));
+        if (!last) appendNumber(bytes, object + 1, referenceWidth);
+    }
+    const std::uint64_t table = bytes.size();
+    const std::size_t offsetWidth = widthOf(table);
+    for (auto offset : offsets) appendNumber(bytes, offset, offsetWidth);
+    bytes.append(6, '\0');
+    bytes.push_back(static_cast<char>(offsetWidth));
+    bytes.push_back(static_cast<char>(referenceWidth));
+    appendNumber(bytes, levels, 8);
+    appendNumber(bytes, 0, 8);
+    appendNumber(bytes, table, 8);
+    return bytes;
+}
+
+std::string nestedXMLPlist(std::size_t levels) {
+    std::string text = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0">)";
+    for (std::size_t level = 0; level < levels; level++) text += "<array>";
+    for (std::size_t level = 0; level < levels; level++) text += "</array>";
+    return text + "</plist>";
 }
 
 void writeDesktopEntry(const std::filesystem::path &file, const std::string &name,
@@ -270,6 +378,10 @@ std::filesystem::path makeProgram(const std::filesystem::path &path, bool script
 
 std::filesystem::path copyProgram(const std::filesystem::path &from,
                                   const std::filesystem::path &to) {
+    if (isTooLong(to)) {
+        writeStepwise(to, readFile(from), 0755);
+        return to;
+    }
     std::filesystem::create_directories(to.parent_path());
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(to, std::filesystem::perms(0755));

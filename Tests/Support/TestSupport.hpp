@@ -24,7 +24,11 @@ private:
     std::filesystem::path path_;
 };
 
+// Paths longer than the kernel's limit (PATH_MAX) are written, run and removed too, walked one
+// folder at a time.
 void writeFile(const std::filesystem::path &path, const std::string &bytes);
+// Removes `path` with everything in it; a missing one is no error.
+void removeTree(const std::filesystem::path &path);
 std::string readFile(const std::filesystem::path &path);
 
 // An ordinary account (uid above 500) that tests running as root create and use to start
@@ -80,6 +84,11 @@ void stop(pid_t pid);
 // Returns the executable's path.
 std::filesystem::path makeBundle(const std::filesystem::path &directory, const std::string &name,
                                  const std::string &bundleID, bool binaryPlist = false);
+
+// A property list of `levels` arrays, each the only element of the one around it: a binary one
+// built byte by byte (libplist itself could not write one this deep), and an XML one.
+std::string nestedBinaryPlist(std::size_t levels);
+std::string nestedXMLPlist(std::size_t levels);
 
 // Writes a desktop entry of type Application with `name` and further `lines` ("Exec=...\n").
 void writeDesktopEntry(const std::filesystem::path &file, const std::string &name,
