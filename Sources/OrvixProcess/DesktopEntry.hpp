@@ -8,7 +8,7 @@
 
 namespace orvix {
 
-// One application's desktop entry (freedesktop Desktop Entry Specification), read with GLib's
+// One application's desktop entry (the freedesktop desktop entry format), read with GLib's
 // key-file parser. Only what Zorvane needs is kept, and no text longer than a few kilobytes.
 struct DesktopEntry {
     // The desktop file ID without ".desktop", for example "firefox-esr" or "kde4-kate".

@@ -40,7 +40,7 @@ fs::path resolved(const fs::path &path) {
     return error ? path.lexically_normal() : canonical;
 }
 
-// The program an Exec value starts, with the quoting of the Desktop Entry Specification undone.
+// The program an Exec value starts, with the quoting of freedesktop desktop entries undone.
 std::optional<std::string> execProgram(const std::string &exec) {
     gint count = 0;
     gchar **argv = nullptr;
