@@ -86,7 +86,10 @@ TEST_F(AutostartTest, RegisteringWritesAnEntryThatStartsThisBundlesGuardian) {
     ASSERT_TRUE(g_key_file_load_from_file(file, entry().c_str(), G_KEY_FILE_NONE, nullptr));
     gchar *type = g_key_file_get_string(file, "Desktop Entry", "Type", nullptr);
     gchar *exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+    gchar *tryExec = g_key_file_get_string(file, "Desktop Entry", "TryExec", nullptr);
     EXPECT_STREQ(type, "Application");
+    // Without the bundle the session passes over the entry.
+    EXPECT_STREQ(tryExec, (bundle / "Contents/MacOS/OrvixGuardian").c_str());
     gint count = 0;
     gchar **argv = nullptr;
     ASSERT_TRUE(g_shell_parse_argv(exec, &count, &argv, nullptr));
@@ -99,6 +102,7 @@ TEST_F(AutostartTest, RegisteringWritesAnEntryThatStartsThisBundlesGuardian) {
     g_strfreev(argv);
     g_free(type);
     g_free(exec);
+    g_free(tryExec);
     g_key_file_free(file);
 
     service->unregisterService();

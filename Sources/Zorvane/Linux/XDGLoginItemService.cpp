@@ -113,6 +113,8 @@ void XDGLoginItemService::registerService() {
     g_key_file_set_string(file.get(), entryGroup, "Comment",
                           "Reopens Zorvane during a blocking session");
     g_key_file_set_string(file.get(), entryGroup, "Exec", execValue(guardian_).c_str());
+    // Once the application is removed the session skips the entry instead of failing on it.
+    g_key_file_set_string(file.get(), entryGroup, "TryExec", guardian_.c_str());
     g_key_file_set_boolean(file.get(), entryGroup, "NoDisplay", TRUE);
     g_key_file_set_boolean(file.get(), entryGroup, "X-GNOME-Autostart-enabled", TRUE);
     gsize length = 0;
