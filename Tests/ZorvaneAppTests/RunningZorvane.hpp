@@ -10,25 +10,10 @@
 #include <vector>
 
 #include "TestSupport.hpp"
+#include "VirtualDisplay.hpp"
 #include "X11Windows.hpp"
 
 namespace orvix::testing {
-
-// A virtual X display of the test's own (Xvfb, which picks a free display number itself).
-class VirtualDisplay {
-public:
-    VirtualDisplay();
-    ~VirtualDisplay();
-    VirtualDisplay(const VirtualDisplay &) = delete;
-    VirtualDisplay &operator=(const VirtualDisplay &) = delete;
-
-    // ":93"; empty when Xvfb could not start.
-    const std::string &name() const { return name_; }
-
-private:
-    pid_t server_ = -1;
-    std::string name_;
-};
 
 // The built Zorvane as the user meets it: a copy of the bundle the account owns, started as
 // that account on a virtual display with the account's own home, nothing else of the machine's
