@@ -41,8 +41,10 @@
 #include "Harness.hpp"
 #include "TestResolver.hpp"
 #include "TestSupport.hpp"
+#include "VirtualDisplay.hpp"
 #include "WebServiceStatus.hpp"
 #include "WebSessionPlan.hpp"
+#include "X11Windows.hpp"
 
 namespace orvix::testing {
 namespace {
@@ -682,6 +684,52 @@ TEST_F(WholeSystem, FromThePackageThroughASessionToPurge) {
     EXPECT_EQ(zorvaneLeftovers(), std::vector<std::string>{});
     EXPECT_EQ(readFile(support() / "settings.json"), settings);
     EXPECT_EQ(readFile(resolvConf), networkResolvConf);
+}
+
+TEST_F(WholeSystem, TheMenuEntryOpensZorvanesWindowForTheAccount) {
+    installPackage(staging / "zorvane.deb");
+    // What the desktop's menu starts, as the desktop starts it: the entry's program, as the
+    // account, with the account's own home and nothing else of this process's environment.
+    const std::string entry = readFile("/usr/share/applications/org.zorvane.app.desktop");
+    const auto exec = entry.find("\nExec=");
+    ASSERT_NE(exec, std::string::npos) << entry;
+    const std::string program = entry.substr(exec + 6, entry.find('\n', exec + 1) - exec - 6);
+    ASSERT_EQ(program, (bundle / "Contents/MacOS/Zorvane").string());
+
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    // The account's runtime folder, as logind makes it for a session.
+    const fs::path runtime = "/run/user/" + std::to_string(account->uid);
+    fs::create_directories(runtime);
+    ASSERT_EQ(::chown(runtime.c_str(), account->uid, account->gid), 0);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path log = machinery / "zorvane.log";
+    const pid_t zorvane =
+        spawn({"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + account->home.string(),
+               "LANG=C.UTF-8", "XDG_RUNTIME_DIR=" + runtime.string(), "DISPLAY=" + display.name(),
+               "QT_QPA_PLATFORM=xcb", program},
+              account, log);
+
+    X11Windows windows(display.name().c_str());
+    std::optional<X11Windows::Window> shown;
+    eventually(
+        [&] {
+            for (const auto &window : windows.visible())
+                if (window.pid == zorvane && window.title == "Zorvane" &&
+                    windows.showsContent(window))
+                    shown = window;
+            return shown.has_value();
+        },
+        30);
+    EXPECT_TRUE(shown) << "no window of the installed Zorvane appeared:\n"
+                       << (fs::exists(log) ? readFile(log) : "");
+    EXPECT_TRUE(isRunning(zorvane));
+    // Its settings are the account's own, in the account's home.
+    EXPECT_TRUE(eventually([&] { return fs::is_regular_file(support() / "settings.json"); }, 10));
+    stop(zorvane);
+    fs::remove_all(runtime);
+    const auto purged = run({"/usr/bin/dpkg", "--purge", "zorvane"});
+    EXPECT_EQ(purged.status, 0) << purged.output;
 }
 
 TEST_F(WholeSystem, AnUpgradeKeepsTheSessionAndAnInterruptedRemovalFinishesWhenRunAgain) {
