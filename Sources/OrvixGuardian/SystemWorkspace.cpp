@@ -1,7 +1,5 @@
 #include "SystemWorkspace.hpp"
 
-#include <exception>
-
 #include "ApplicationLauncher.hpp"
 
 namespace orvix {
@@ -13,13 +11,7 @@ std::vector<RunningApplication> SystemWorkspace::runningApplications() {
 void SystemWorkspace::openApplication(const std::filesystem::path &bundle,
                                       const std::vector<std::string> &arguments,
                                       Completion completion) {
-    std::optional<std::string> error;
-    try {
-        ApplicationLauncher::openHidden(bundle, arguments);
-    } catch (const std::exception &failure) {
-        error = failure.what();
-    }
-    completion(std::move(error));
+    completion(ApplicationLauncher::tryOpenHidden(bundle, arguments));
 }
 
 }  // namespace orvix

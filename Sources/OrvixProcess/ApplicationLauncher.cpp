@@ -116,4 +116,14 @@ void ApplicationLauncher::openHidden(const std::filesystem::path &bundle,
         throw std::system_error(error, std::generic_category(), path);
 }
 
+std::optional<std::string> ApplicationLauncher::tryOpenHidden(
+    const std::filesystem::path &bundle, const std::vector<std::string> &arguments) {
+    try {
+        openHidden(bundle, arguments);
+        return std::nullopt;
+    } catch (const std::exception &failure) {
+        return failure.what();
+    }
+}
+
 }  // namespace orvix

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ std::filesystem::path executable(const std::filesystem::path &bundle);
 // the program has started; throws std::system_error when it could not be started (the error of
 // exec, fork or the Info.plist).
 void openHidden(const std::filesystem::path &bundle, const std::vector<std::string> &arguments);
+// The same, with a failure given back as its message instead of thrown: nothing once the
+// program has started.
+std::optional<std::string> tryOpenHidden(const std::filesystem::path &bundle,
+                                         const std::vector<std::string> &arguments);
 
 }  // namespace ApplicationLauncher
 

@@ -62,9 +62,16 @@ TEST(ApplicationLauncher, ReportsWhyTheProgramDidNotStart) {
     testing::writeFile(bundle / "Contents" / "MacOS" / "Sample", "#!/bin/sh\nexit 0\n");
     fs::permissions(bundle / "Contents" / "MacOS" / "Sample", fs::perms(0644));
     EXPECT_EQ(launchError(bundle), EACCES) << "not executable";
+    // The same failure, handed back as its message.
+    const auto message = ApplicationLauncher::tryOpenHidden(bundle, {});
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, std::system_error(EACCES, std::generic_category(),
+                                          (bundle / "Contents/MacOS/Sample").string())
+                            .what());
 
     fs::permissions(bundle / "Contents" / "MacOS" / "Sample", fs::perms(0755));
     EXPECT_EQ(launchError(bundle), 0);
+    EXPECT_EQ(ApplicationLauncher::tryOpenHidden(bundle, {}), std::nullopt);
 }
 
 TEST(ApplicationLauncher, StartsTheProgramDetachedWithExactlyTheGivenArguments) {

@@ -64,13 +64,7 @@ std::vector<RunningApplication> LinuxWorkspace::runningApplications(const Wanted
 void LinuxWorkspace::openApplication(const std::filesystem::path &bundle,
                                      const std::vector<std::string> &arguments,
                                      Completion completion) {
-    std::optional<std::string> error;
-    try {
-        ApplicationLauncher::openHidden(bundle, arguments);
-    } catch (const std::exception &failure) {
-        error = failure.what();
-    }
-    completion(std::move(error));
+    completion(ApplicationLauncher::tryOpenHidden(bundle, arguments));
 }
 
 LinuxWorkspace::Display *LinuxWorkspace::display() {
@@ -134,12 +128,8 @@ std::optional<std::string> LinuxWorkspace::open(const std::string &fileOrAddress
 void LinuxWorkspace::launchApplication(const std::filesystem::path &bundle,
                                        LaunchCompletion completion) {
     LaunchResult result;
-    try {
-        ApplicationLauncher::openHidden(bundle, {});
-        result.running = true;
-    } catch (const std::exception &failure) {
-        result.error = failure.what();
-    }
+    result.error = ApplicationLauncher::tryOpenHidden(bundle, {});
+    result.running = !result.error;
     completion(std::move(result));
 }
 
