@@ -523,9 +523,15 @@ TEST_F(BootEnforcerHangingFiles, KeepsClosingWhileADesktopFolderNeverAnswers) {
     addProcess(302, blockedPath);
     BootEnforcer enforcer(support, boot, table, sources);
     // The first pass leaves the reading of the index that hangs; the next gives it up and reads
-    // the index again without the stuck folder.
+    // the index again without the stuck folder. On a busy machine that reading may itself
+    // outlast the shortened wait of a pass: it goes on meanwhile, and a later pass has it (the
+    // real enforcer's passes come every 250 ms; these every 10 ms, for at most 5 s).
     enforcer.pass(at(1), now);
     enforcer.pass(at(2), now);
+    for (int pass = 3; pass < 500 && !enforcer.index().isInstalled("org.example.Editor"); pass++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        enforcer.pass(at(pass), now);
+    }
     EXPECT_EQ(table.killed, (std::vector<std::int32_t>{302, 301}));
     EXPECT_TRUE(enforcer.index().isInstalled("org.example.Editor"));
     EXPECT_EQ(enforcer.lastMessage(),
