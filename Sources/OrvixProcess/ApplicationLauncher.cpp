@@ -35,20 +35,20 @@ bool isInherited(const char *variable) {
     return std::strncmp(variable, "DESKTOP_AUTOSTART_ID=", 21) != 0;
 }
 
+// Hands errno to the launching process through `report` and ends with `status`; a report that
+// cannot be written is lost, as nothing better can be done from here.
+[[noreturn]] void failWithErrno(int report, int status) {
+    const int error = errno;
+    [[maybe_unused]] const ssize_t sent = ::write(report, &error, sizeof error);
+    ::_exit(status);
+}
+
 // Only async-signal-safe calls from here on: the caller may have other threads.
 [[noreturn]] void runDetached(const char *path, char *const argv[], char *const envp[],
                               int report) {
-    if (::setsid() < 0) {
-        const int error = errno;
-        (void)::write(report, &error, sizeof error);
-        ::_exit(1);
-    }
+    if (::setsid() < 0) failWithErrno(report, 1);
     const pid_t program = ::fork();
-    if (program < 0) {
-        const int error = errno;
-        (void)::write(report, &error, sizeof error);
-        ::_exit(1);
-    }
+    if (program < 0) failWithErrno(report, 1);
     // The middle process ends at once, so the program is nobody's child and leaves no zombie.
     if (program > 0) ::_exit(0);
 
@@ -62,13 +62,12 @@ bool isInherited(const char *variable) {
         ::dup2(null, STDERR_FILENO);
         if (null > STDERR_FILENO) ::close(null);
     }
-    (void)::chdir("/");
+    // Should even "/" fail, the program simply starts where this process was.
+    [[maybe_unused]] const int moved = ::chdir("/");
     // Nothing of ours (settings files, sockets) leaks into the application.
     ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(path, argv, envp);
-    const int error = errno;
-    (void)::write(report, &error, sizeof error);
-    ::_exit(127);
+    failWithErrno(report, 127);
 }
 
 }  // namespace

@@ -404,7 +404,7 @@ protected:
     void hang(const std::filesystem::path &path) {
         std::filesystem::remove(path);
         std::filesystem::create_symlink(hanging->file("file"), path);
-        ::lchown(path.c_str(), account->uid, account->gid);
+        EXPECT_EQ(::lchown(path.c_str(), account->uid, account->gid), 0);
     }
 
     // Polls the status until its message is `message`.

@@ -47,7 +47,7 @@ TEST_F(ServiceRecordTest, HeldWithTheProcessIdWhileItLives) {
 
 TEST_F(ServiceRecordTest, ARecordOthersCouldOpenIsClosedToThemAndALinkIsRefused) {
     writeFile(file(), "1\n");
-    ::chown(file().c_str(), 4242, 4242);
+    EXPECT_EQ(::chown(file().c_str(), 4242, 4242), 0);
     ::chmod(file().c_str(), 0666);
     ServiceRecord record(file());
     ASSERT_TRUE(record.acquire());

@@ -80,7 +80,7 @@ protected:
 
     void writeSettings(const OrvixConfiguration &configuration) {
         writeFile(settings(), configuration.toJSON());
-        ::chown(settings().c_str(), 4242, 4242);
+        EXPECT_EQ(::chown(settings().c_str(), 4242, 4242), 0);
         ::chmod(settings().c_str(), 0600);
     }
 

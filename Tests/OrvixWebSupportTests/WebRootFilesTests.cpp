@@ -67,7 +67,9 @@ TEST_F(WebRootFilesTest, DirectoriesOthersCouldChangeAreRefused) {
     const auto mode = [](mode_t mode) {
         return [mode](const std::filesystem::path &path) { ::chmod(path.c_str(), mode); };
     };
-    const auto owner = [](const std::filesystem::path &path) { ::lchown(path.c_str(), 4242, 0); };
+    const auto owner = [](const std::filesystem::path &path) {
+        EXPECT_EQ(::lchown(path.c_str(), 4242, 0), 0);
+    };
     const auto symlink = [](const std::filesystem::path &path) {
         std::filesystem::rename(path, path.string() + ".real");
         std::filesystem::create_directory_symlink(path.string() + ".real", path);
@@ -94,7 +96,7 @@ TEST_F(WebRootFilesTest, ExecutablesMustBeRootOwnedRegularFiles) {
     ::chmod(files.binary().c_str(), 0775);
     expectRefusal([&] { files.validateInstallation(false); }, WebRootFiles::executablesMessage);
     ::chmod(files.binary().c_str(), 0755);
-    ::chown(files.proxy().c_str(), 4242, 0);
+    EXPECT_EQ(::chown(files.proxy().c_str(), 4242, 0), 0);
     expectRefusal([&] { files.validateInstallation(true); }, WebRootFiles::executablesMessage);
     EXPECT_NO_THROW(files.validateInstallation(false));
     std::filesystem::remove(files.proxy());
@@ -135,7 +137,7 @@ protected:
 
     void place(const std::string &bytes, uid_t owner, mode_t mode) {
         writeFile(settings(), bytes);
-        ::chown(settings().c_str(), owner, 0);
+        EXPECT_EQ(::chown(settings().c_str(), owner, 0), 0);
         ::chmod(settings().c_str(), mode);
     }
 
@@ -171,14 +173,14 @@ TEST_F(SettingsReadTest, UnexpectedFilesAreRefused) {
         {"a directory",
          [&] {
              std::filesystem::create_directory(settings());
-             ::chown(settings().c_str(), user, 0);
+             EXPECT_EQ(::chown(settings().c_str(), user, 0), 0);
              ::chmod(settings().c_str(), 0700);
          },
          WebRootFiles::unexpectedFileMessage},
         {"a FIFO, which must not block the reader",
          [&] {
              ::mkfifo(settings().c_str(), 0600);
-             ::chown(settings().c_str(), user, 0);
+             EXPECT_EQ(::chown(settings().c_str(), user, 0), 0);
          },
          WebRootFiles::unexpectedFileMessage},
         {"one byte over 1 MiB",
@@ -188,10 +190,10 @@ TEST_F(SettingsReadTest, UnexpectedFilesAreRefused) {
          [&] {
              const auto real = files.directory() / "real.json";
              writeFile(real, json);
-             ::chown(real.c_str(), user, 0);
+             EXPECT_EQ(::chown(real.c_str(), user, 0), 0);
              ::chmod(real.c_str(), 0600);
              std::filesystem::create_symlink(real, settings());
-             ::lchown(settings().c_str(), user, 0);
+             EXPECT_EQ(::lchown(settings().c_str(), user, 0), 0);
          },
          WebRootFiles::unavailableMessage},
         {"missing", [] {}, WebRootFiles::unavailableMessage},

@@ -56,7 +56,7 @@ bool isolate() {
 
 void placeRootFile(const std::filesystem::path &path, const std::string &bytes, mode_t mode) {
     writeFile(path, bytes);
-    ::chown(path.c_str(), 0, 0);
+    EXPECT_EQ(::chown(path.c_str(), 0, 0), 0);
     ::chmod(path.c_str(), mode);
 }
 
@@ -221,7 +221,7 @@ protected:
         chownTree(account->home / "Library", account->uid, account->gid);
         const auto temporary = directory / ".settings.json.test";
         writeFile(temporary, configuration.toJSON());
-        ::chown(temporary.c_str(), account->uid, account->gid);
+        EXPECT_EQ(::chown(temporary.c_str(), account->uid, account->gid), 0);
         ::chmod(temporary.c_str(), 0600);
         std::filesystem::rename(temporary, settingsFile());
     }
@@ -623,7 +623,7 @@ TEST_F(WebServiceEndToEnd, RefusedSettingsFilesLeaveDNSAlone) {
     };
     const std::string valid = settings().toJSON();
     const auto asAccount = [this](const std::filesystem::path &path, uid_t owner, mode_t mode) {
-        ::lchown(path.c_str(), owner, account->gid);
+        EXPECT_EQ(::lchown(path.c_str(), owner, account->gid), 0);
         ::chmod(path.c_str(), mode);
     };
     writeSettings(settings());
